@@ -1,0 +1,186 @@
+#include "app/config.h"
+
+#include "build_settings.h"
+#include "json/wire.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+namespace kc::config {
+namespace {
+
+Os this_os() {
+#if defined(_WIN32)
+    return Os::Windows;
+#elif defined(__APPLE__)
+    return Os::MacOs;
+#else
+    return Os::Other;
+#endif
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+fs::path home_folder() {
+#if defined(_WIN32)
+    if (auto p = env("USERPROFILE"); p && !p->empty()) return fs::path(*p);
+    auto drive = env("HOMEDRIVE"), path = env("HOMEPATH");
+    if (drive && path) return fs::path(*drive + *path);
+    return fs::path(".");
+#else
+    if (auto h = env("HOME"); h && !h->empty()) return fs::path(*h);
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr)
+        return fs::path(pw->pw_dir);
+    return fs::path(".");
+#endif
+}
+
+}  // namespace
+
+fs::path data_folder(Os os, const std::function<std::optional<std::string>(const char*)>& getenv,
+                     const fs::path& home) {
+    switch (os) {
+        case Os::Windows: {
+            auto appdata = getenv("APPDATA");
+            const fs::path base = appdata ? fs::path(*appdata) : home;
+            return base / "KestruneConnect";
+        }
+        case Os::MacOs:
+            return home / "Library" / "Application Support" / "KestruneConnect";
+        case Os::Other:
+            break;
+    }
+    return home / "KestruneConnect";
+}
+
+Paths paths_in(const fs::path& app_dir) {
+    return Paths{app_dir, app_dir / CONFIG_FILE, app_dir / TOKEN_FILE, app_dir / LOG_FILE};
+}
+
+const Paths& paths() {
+    static const Paths p = paths_in(data_folder(this_os(), env, home_folder()));
+    return p;
+}
+
+bool ensure_app_dir(std::error_code& ec) {
+    ec.clear();
+    fs::create_directories(paths().APP_DIR, ec);
+    if (ec) return false;
+    return fs::is_directory(paths().APP_DIR, ec);
+}
+
+Record defaults() {
+    Record r;
+    r["api_base"] = DEFAULT_API_BASE;
+    boost::json::array ports;
+    for (int p : {8000, 8001, 8002, 8003, 8004, 8005}) ports.emplace_back(p);
+    r["scan_ports"] = std::move(ports);
+    r["machine_node_id"] = "";
+    return r;
+}
+
+Record load_from(const fs::path& file) {
+    Record record = defaults();
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return record;
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return record;
+    auto parsed = kc::json::read_text(buf.str());
+    if (!parsed || !parsed->is_object()) return record;
+    // Each member of the file replaces a default in place, whole, or is appended after them.
+    for (auto& member : parsed->get_object()) record[member.key()] = std::move(member.value());
+    return record;
+}
+
+Record load() { return load_from(paths().CONFIG_PATH); }
+
+void save_to(const Record& record, const fs::path& file) {
+    const std::string text = kc::json::write_indented(boost::json::value(record));
+    // Written beside the file and renamed over it, so a power loss never leaves half a file.
+    fs::path tmp = file;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            throw std::system_error(errno ? errno : EIO, std::generic_category(),
+                                    "cannot write " + tmp.string());
+        }
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.flush();
+        if (!out) {
+            std::error_code ignored;
+            fs::remove(tmp, ignored);
+            throw std::system_error(EIO, std::generic_category(), "cannot write " + tmp.string());
+        }
+    }
+    std::error_code ec;
+    fs::rename(tmp, file, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        throw std::system_error(ec, "cannot replace " + file.string());
+    }
+}
+
+void save(const Record& record) { save_to(record, paths().CONFIG_PATH); }
+
+std::string new_uuid4() {
+    std::array<unsigned char, 16> b{};
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+        std::random_device rd;
+        for (auto& x : b) x = static_cast<unsigned char>(rd());
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(36);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+        s.push_back(hex[b[i] >> 4]);
+        s.push_back(hex[b[i] & 0x0F]);
+    }
+    return s;
+}
+
+std::string machine_node_id(Record& record, const fs::path& file) {
+    auto* id = record.if_contains("machine_node_id");
+    if (kc::json::is_empty(id)) {
+        record["machine_node_id"] = new_uuid4();
+        save_to(record, file);
+        id = record.if_contains("machine_node_id");
+    }
+    // A value of another type is used as found, in its JSON form.
+    if (id->is_string()) return std::string(id->get_string());
+    return kc::json::write(*id);
+}
+
+std::string machine_node_id(Record& record) { return machine_node_id(record, paths().CONFIG_PATH); }
+
+std::string machine_node_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return std::string();
+    return std::string(name);
+}
+
+}  // namespace kc::config

@@ -1,0 +1,24 @@
+#include "app/ui_thread.h"
+
+#include <QCoreApplication>
+
+#include <windows.h>
+
+namespace kc::app {
+namespace {
+
+BOOL WINAPI on_console_event(DWORD type) {
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT) {
+        post_to_ui([] { QCoreApplication::quit(); });
+        return TRUE;
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+void install_quit_signals() {}
+
+void watch_quit_signals() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+}  // namespace kc::app

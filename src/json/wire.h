@@ -1,0 +1,49 @@
+// JSON as both links speak it: a reader that accepts what the peers send (NaN and Infinity
+// words, exact integers, doubles that stay doubles, UTF-16/32 binary messages) and a writer
+// whose output is byte-exact (", " and ": ", ASCII-only escapes, shortest round-trip doubles).
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kc::json {
+
+// Deepest nesting the reader accepts; deeper input is rejected as not JSON so that neither
+// the reader nor the recursive writer and destructor can exhaust the stack.
+inline constexpr int MAX_DEPTH = 1000;
+
+// Reads one JSON value from text (UTF-8; encoded surrogates are tolerated and kept so they can
+// be written back as the same escape). Returns nothing when the input is not JSON.
+std::optional<boost::json::value> read_text(std::string_view text);
+
+// Reads one JSON value from a binary message: UTF-8 (with or without a byte-order mark), or
+// UTF-16/UTF-32 recognised by a byte-order mark or by the zero bytes of its first four bytes.
+std::optional<boost::json::value> read_binary(std::span<const std::byte> bytes);
+std::optional<boost::json::value> read_binary(std::string_view bytes);
+
+// Converts a binary message to UTF-8 text (WTF-8 for lone surrogates). Nothing when the bytes
+// are not valid in the detected encoding.
+std::optional<std::string> decode_binary(std::string_view bytes);
+
+// The wire form: compact with ", " and ": ", pure ASCII.
+std::string write(const boost::json::value& v);
+void write_to(std::string& out, const boost::json::value& v);
+
+// The configuration file's form: two spaces a level, one member or element a line, pure ASCII,
+// no final line break.
+std::string write_indented(const boost::json::value& v);
+
+// Appends the wire form of a double (1.0, 1e-05, 1e+16, NaN, Infinity).
+void write_double(std::string& out, double d);
+
+// A value counts as empty when it is absent, null, false, zero, or an empty text, list or
+// object.
+bool is_empty(const boost::json::value* v);
+inline bool is_empty(const boost::json::value& v) { return is_empty(&v); }
+
+}  // namespace kc::json
