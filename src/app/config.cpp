@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -164,11 +165,18 @@ std::string new_uuid4() {
 }
 
 std::string machine_node_id(Record& record, const fs::path& file) {
+    // Set while a generated id is in memory but not on disk: without a stored id every start
+    // would present a new node, so each later call tries the save again.
+    static std::atomic<bool> unsaved{false};
     auto* id = record.if_contains("machine_node_id");
     if (kc::json::is_empty(id)) {
         record["machine_node_id"] = new_uuid4();
-        save_to(record, file);
+        unsaved = true;
         id = record.if_contains("machine_node_id");
+    }
+    if (unsaved) {
+        save_to(record, file);
+        unsaved = false;
     }
     // A value of another type is used as found, in its JSON form.
     if (id->is_string()) return std::string(id->get_string());

@@ -53,7 +53,8 @@ void save(const Record& record);
 void save_to(const Record& record, const fs::path& file);
 
 // The node id; generated, stored in the record and saved when the record has none. When the
-// save fails the id stays in the record and the error is thrown to the caller.
+// save fails the id stays in the record, the error is thrown to the caller, and the next call
+// tries the save again.
 std::string machine_node_id(Record& record);
 std::string machine_node_id(Record& record, const fs::path& file);
 

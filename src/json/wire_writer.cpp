@@ -190,8 +190,9 @@ void write_double(std::string& out, double d) {
         return;
     }
     // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]xx
-    char sci[32];
-    auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+    char sci[40];
+    auto r = std::to_chars(sci, sci + sizeof sci - 1, d, std::chars_format::scientific);
+    *r.ptr = '\0';  // the exponent is read up to here
     const char* p = sci;
     const char* end = r.ptr;
     if (*p == '-') {

@@ -30,11 +30,15 @@ asio::awaitable<bool> StopEvent::wait_until(Clock::time_point deadline) {
 asio::awaitable<bool> StopEvent::wait_for(Clock::duration d) {
     const auto now = Clock::now();
     const auto deadline = d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
-    co_return co_await wait_until(deadline);
+    const bool set = co_await wait_until(deadline);
+    co_return set;
 }
 
 asio::awaitable<void> StopEvent::wait() {
-    while (!co_await wait_until(Clock::time_point::max())) {
+    // Kept as plain statements: g++ 12 mishandles a co_await inside a loop condition.
+    for (;;) {
+        const bool set = co_await wait_until(Clock::time_point::max());
+        if (set) co_return;
     }
 }
 

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs a command where the tests may run: a network namespace with loopback only (so nothing
+# can reach the machine's real network) and a private D-Bus session with an unlocked keyring.
+set -euo pipefail
+
+if [ "${KC_ISOLATED:-}" != "netns" ]; then
+  export KC_ISOLATED=netns
+  if unshare -n true 2>/dev/null; then
+    exec unshare -n "$0" "$@"
+  elif unshare -rn true 2>/dev/null; then
+    exec unshare -rn "$0" "$@"
+  else
+    echo "isolated.sh: cannot create a network namespace (needs root or user namespaces)" >&2
+    exit 1
+  fi
+fi
+
+ip link set lo up
+
+if [ "${KC_DBUS_STARTED:-}" != "1" ] && command -v dbus-run-session >/dev/null; then
+  export KC_DBUS_STARTED=1
+  exec dbus-run-session -- "$0" "$@"
+fi
+
+if command -v gnome-keyring-daemon >/dev/null; then
+  # An empty password unlocks a fresh login keyring in a throw-away home for the secrets.
+  export XDG_DATA_HOME="${XDG_DATA_HOME:-$(mktemp -d)}"
+  printf '' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+fi
+
+exec "$@"

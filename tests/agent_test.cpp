@@ -1,0 +1,71 @@
+// The whole agent as a process: data folder, log, configuration and a clean stop on signals.
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+using namespace std::chrono_literals;
+using kc::test::Child;
+using kc::test::read_file;
+using kc::test::TempDir;
+
+namespace {
+
+// Starts the agent with an empty home and no display, waits until it has set itself up, then
+// sends `sig`; returns the exit status and how long the stop took.
+struct AgentRun {
+    std::optional<int> status;
+    std::chrono::milliseconds stop_time{};
+};
+
+AgentRun run_and_signal(const TempDir& home, int sig) {
+    Child agent(KC_AGENT_EXE, {{"HOME", home.path().string()}, {"QT_QPA_PLATFORM", "offscreen"}},
+                {"DISPLAY", "WAYLAND_DISPLAY"});
+    EXPECT_TRUE(agent.started());
+    // The data folder exists before anything else is done; give start-up a moment beyond it.
+    const auto folder = home.path() / "KestruneConnect";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!std::filesystem::exists(folder / "connect.log") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    agent.signal(sig);
+    AgentRun r;
+    r.status = agent.wait_for(10s);
+    r.stop_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
+    return r;
+}
+
+}  // namespace
+
+TEST(Agent, StartsInAnEmptyHomeAndStopsCleanlyOnSignals) {
+    TempDir home;
+    for (int sig : {SIGTERM, SIGINT}) {
+        const AgentRun r = run_and_signal(home, sig);
+        ASSERT_TRUE(r.status.has_value()) << "the agent did not end after signal " << sig;
+        EXPECT_TRUE(WIFEXITED(*r.status));
+        EXPECT_EQ(WEXITSTATUS(*r.status), 0);
+        std::cout << "stopped " << r.stop_time.count() << " ms after signal " << sig << "\n";
+    }
+    const auto folder = home.path() / "KestruneConnect";
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    // A start without a sign-in writes no configuration.
+    EXPECT_FALSE(std::filesystem::exists(folder / "config.json"));
+
+    // Both runs appended to the same log; every line has the exact format.
+    std::istringstream log(read_file(folder / "connect.log"));
+    const std::regex line(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} connect(\.bridge|\.updater)? (INFO|WARNING|ERROR) .+$)");
+    int closing = 0, lines = 0;
+    for (std::string l; std::getline(log, l);) {
+        ++lines;
+        EXPECT_TRUE(std::regex_match(l, line)) << l;
+        if (l.ends_with(" connect INFO Kestrune Connect chiuso")) ++closing;
+    }
+    EXPECT_EQ(closing, 2);
+    EXPECT_GE(lines, 2);
+}

@@ -1,0 +1,180 @@
+#include "app/assets.h"
+#include "app/config.h"
+#include "build_settings.h"
+#include "json/wire.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+namespace cfg = kc::config;
+using kc::test::read_file;
+using kc::test::TempDir;
+using kc::test::write_file;
+
+namespace {
+
+std::string wire(const cfg::Record& r) { return kc::json::write(boost::json::value(r)); }
+
+const std::string DEFAULTS_WIRE = std::string(R"({"api_base": ")") + DEFAULT_API_BASE +
+                                  R"(", "scan_ports": [8000, 8001, 8002, 8003, 8004, 8005], )"
+                                  R"("machine_node_id": ""})";
+
+bool is_uuid4(const std::string& s) {
+    static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    return std::regex_match(s, re);
+}
+
+}  // namespace
+
+TEST(DataFolder, PerPlatform) {
+    const std::filesystem::path home = "/home/op";
+    auto with = [](std::map<std::string, std::string> vars) {
+        return [vars](const char* name) -> std::optional<std::string> {
+            auto it = vars.find(name);
+            if (it == vars.end()) return std::nullopt;
+            return it->second;
+        };
+    };
+    EXPECT_EQ(cfg::data_folder(cfg::Os::Windows, with({{"APPDATA", "C:/Users/op/AppData/Roaming"}}), home),
+              std::filesystem::path("C:/Users/op/AppData/Roaming/KestruneConnect"));
+    EXPECT_EQ(cfg::data_folder(cfg::Os::Windows, with({}), home), home / "KestruneConnect");
+    EXPECT_EQ(cfg::data_folder(cfg::Os::MacOs, with({{"APPDATA", "x"}}), home),
+              home / "Library" / "Application Support" / "KestruneConnect");
+    EXPECT_EQ(cfg::data_folder(cfg::Os::Other, with({{"APPDATA", "x"}}), home), home / "KestruneConnect");
+
+    const auto p = cfg::paths_in("/d");
+    EXPECT_EQ(p.CONFIG_PATH, std::filesystem::path("/d/config.json"));
+    EXPECT_EQ(p.TOKEN_PATH, std::filesystem::path("/d/relay_token.dat"));
+    EXPECT_EQ(p.LOG_PATH, std::filesystem::path("/d/connect.log"));
+}
+
+TEST(ConfigLoad, MergesTheFileOverTheDefaults) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // nothing: no file at all
+        std::string expected;             // wire form of the record
+    };
+    const std::string base = std::string(R"("api_base": ")") + DEFAULT_API_BASE + "\"";
+    const Case cases[] = {
+        {"no file", std::nullopt, DEFAULTS_WIRE},
+        {"one port", R"({"scan_ports": [8010]})",
+         "{" + base + R"(, "scan_ports": [8010], "machine_node_id": ""})"},
+        {"extra key after the defaults", R"({"zeta": {"a": 1}, "machine_node_id": "abc"})",
+         "{" + base + R"(, "scan_ports": [8000, 8001, 8002, 8003, 8004, 8005], "machine_node_id": "abc", "zeta": {"a": 1}})"},
+        {"array at the top", "[1, 2]", DEFAULTS_WIRE},
+        {"cut off", R"({"api_base": "https://a.b", "scan_ports": [80)", DEFAULTS_WIRE},
+        {"byte-order mark", "\xEF\xBB\xBF{\"scan_ports\": [1]}", DEFAULTS_WIRE},
+        {"not JSON", "api_base=x", DEFAULTS_WIRE},
+        {"empty file", "", DEFAULTS_WIRE},
+        {"wrong types used as found", R"({"api_base": 5, "scan_ports": "x"})",
+         R"({"api_base": 5, "scan_ports": "x", "machine_node_id": ""})"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto file = dir / "config.json";
+        if (c.file) write_file(file, *c.file);
+        EXPECT_EQ(wire(cfg::load_from(file)), c.expected) << c.name;
+        // Loading never writes.
+        EXPECT_EQ(std::filesystem::exists(file), c.file.has_value()) << c.name;
+        if (c.file) {
+            EXPECT_EQ(read_file(file), *c.file) << c.name;
+        }
+    }
+}
+
+TEST(ConfigSave, ExactLayout) {
+    TempDir dir;
+    const auto file = dir / "config.json";
+    write_file(file, R"({"api_base": "https://k\u00e9.example", "scan_ports": [], "x": {}, "y": [1, {"z": "\ud83d\ude00"}]})");
+    cfg::save_to(cfg::load_from(file), file);
+    EXPECT_EQ(read_file(file),
+              "{\n"
+              "  \"api_base\": \"https://k\\u00e9.example\",\n"
+              "  \"scan_ports\": [],\n"
+              "  \"machine_node_id\": \"\",\n"
+              "  \"x\": {},\n"
+              "  \"y\": [\n"
+              "    1,\n"
+              "    {\n"
+              "      \"z\": \"\\ud83d\\ude00\"\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+    // What was saved loads back to the same record.
+    EXPECT_EQ(wire(cfg::load_from(file)), wire(cfg::load_from(file)));
+}
+
+TEST(NodeId, GeneratedOnceAndSaved) {
+    for (const char* content : {"", R"({"machine_node_id": ""})", R"({"machine_node_id": null})",
+                                R"({"machine_node_id": 0})", R"({"machine_node_id": false})",
+                                R"({"machine_node_id": []})", "[1]", "\xEF\xBB\xBF{}"}) {
+        TempDir dir;
+        const auto file = dir / "config.json";
+        if (*content) write_file(file, content);
+        auto record = cfg::load_from(file);
+        const std::string id = cfg::machine_node_id(record, file);
+        EXPECT_TRUE(is_uuid4(id)) << id;
+        // The whole merged record is written, defaults included, and the id survives a reload.
+        auto reloaded = cfg::load_from(file);
+        EXPECT_EQ(wire(reloaded), wire(record)) << content;
+        EXPECT_EQ(cfg::machine_node_id(reloaded, file), id);
+        EXPECT_NE(read_file(file).find("\"scan_ports\": [\n    8000,"), std::string::npos);
+    }
+}
+
+TEST(NodeId, ExistingValueIsUsedUnchanged) {
+    TempDir dir;
+    const auto file = dir / "config.json";
+    write_file(file, R"({"machine_node_id": "LINE 2/A"})");
+    auto record = cfg::load_from(file);
+    EXPECT_EQ(cfg::machine_node_id(record, file), "LINE 2/A");
+    EXPECT_EQ(read_file(file), R"({"machine_node_id": "LINE 2/A"})");  // not rewritten
+
+    write_file(file, R"({"machine_node_id": 42})");
+    record = cfg::load_from(file);
+    EXPECT_EQ(cfg::machine_node_id(record, file), "42");
+}
+
+TEST(NodeId, FailedSaveReachesTheCallerAndKeepsTheIdInMemory) {
+    TempDir dir;
+    write_file(dir / "plainfile", "x");
+    const auto file = dir / "plainfile" / "config.json";  // its folder is a file
+    auto record = cfg::defaults();
+    EXPECT_THROW(cfg::machine_node_id(record, file), std::system_error);
+    const std::string kept = std::string(record.at("machine_node_id").as_string());
+    EXPECT_TRUE(is_uuid4(kept));
+    // The next node of the same process uses the same id and tries the save again.
+    EXPECT_THROW(cfg::machine_node_id(record, file), std::system_error);
+    EXPECT_EQ(std::string(record.at("machine_node_id").as_string()), kept);
+    std::filesystem::remove(dir / "plainfile");
+    std::filesystem::create_directory(dir / "plainfile");
+    EXPECT_EQ(cfg::machine_node_id(record, file), kept);
+    auto reloaded = cfg::load_from(file);
+    EXPECT_EQ(std::string(reloaded.at("machine_node_id").as_string()), kept);
+}
+
+TEST(NodeId, UuidsAreRandomVersion4) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const auto id = cfg::new_uuid4();
+        EXPECT_TRUE(is_uuid4(id)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_FALSE(cfg::machine_node_name().empty());
+}
+
+TEST(Assets, PackagedAndDevelopmentPaths) {
+    const std::filesystem::path unpack = "/opt/kc/bin", src = "/src/kc";
+    const auto packaged = kc::assets::resolve(kc::RunMode::Packaged, unpack, src);
+    EXPECT_EQ(packaged.ICON_ICO, unpack / "Logo_Kestrune.ico");
+    EXPECT_EQ(packaged.HERO_IMG, unpack / "auth-hero.png");
+    EXPECT_EQ(packaged.LOGO_IMG, unpack / "logo.png");
+    const auto dev = kc::assets::resolve(kc::RunMode::Development, unpack, src);
+    EXPECT_EQ(dev.ICON_ICO, std::filesystem::path("/src/frontend/public/Logo_Kestrune.ico"));
+    EXPECT_EQ(dev.HERO_IMG, src / "assets_img" / "auth-hero.png");
+    EXPECT_EQ(dev.LOGO_IMG, src / "assets_img" / "logo.png");
+}

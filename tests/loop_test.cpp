@@ -1,0 +1,153 @@
+#include "net/loop.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <pthread.h>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using kc::net::BridgeLoop;
+using kc::net::StopEvent;
+
+namespace {
+
+// Runs a coroutine on a fresh loop thread and returns its result.
+template <class T>
+T run_on_loop(BridgeLoop& loop, std::function<asio::awaitable<T>()> body) {
+    std::promise<T> done;
+    auto fut = done.get_future();
+    asio::co_spawn(loop.io(),
+                   [&]() -> asio::awaitable<void> {
+                       T value = co_await body();
+                       done.set_value(std::move(value));
+                   },
+                   asio::detached);
+    return fut.get();
+}
+
+}  // namespace
+
+TEST(StopEvent, TimedWaitEndsAtItsDurationWhenNotSet) {
+    BridgeLoop loop;
+    loop.start();
+    StopEvent stop(loop.executor());
+    const auto t0 = kc::net::Clock::now();
+    const bool set = run_on_loop<bool>(loop, [&]() { return stop.wait_for(30ms); });
+    EXPECT_FALSE(set);
+    EXPECT_GE(kc::net::Clock::now() - t0, 30ms);
+}
+
+TEST(StopEvent, SetFromAnotherThreadEndsEveryWaitAtOnce) {
+    BridgeLoop loop;
+    loop.start();
+    StopEvent stop(loop.executor());
+    std::atomic<int> woken{0};
+    std::promise<void> all;
+    for (int i = 0; i < 3; ++i) {
+        asio::co_spawn(loop.io(),
+                       [&]() -> asio::awaitable<void> {
+                           const bool s = co_await stop.wait_for(std::chrono::hours(24));
+                           if (s && ++woken == 3) all.set_value();
+                       },
+                       asio::detached);
+    }
+    std::this_thread::sleep_for(20ms);  // let the waits begin
+    EXPECT_FALSE(stop.is_set());
+    std::thread([&] { stop.set(); }).join();
+    EXPECT_EQ(all.get_future().wait_for(5s), std::future_status::ready);
+    // A wait begun after the set returns at once, also the untimed one.
+    EXPECT_TRUE(run_on_loop<bool>(loop, [&]() { return stop.wait_for(std::chrono::hours(24)); }));
+    EXPECT_TRUE(run_on_loop<bool>(loop, [&]() -> asio::awaitable<bool> {
+        co_await stop.wait();
+        co_return true;
+    }));
+}
+
+TEST(BridgeLoop, ScheduledWorkRunsOnTheNamedThreadInOrder) {
+    BridgeLoop loop;
+    loop.start();
+    constexpr int per_thread = 2000;
+    std::vector<int> seen_a, seen_b;  // touched only on the loop thread
+    std::promise<std::string> name;
+    auto posters = [&](std::vector<int>& seen) {
+        return std::thread([&] {
+            for (int i = 0; i < per_thread; ++i) loop.schedule([&seen, i] { seen.push_back(i); });
+        });
+    };
+    std::thread a = posters(seen_a), b = posters(seen_b);
+    a.join();
+    b.join();
+    loop.schedule([&] {
+        char buf[32] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        name.set_value(buf);
+    });
+    EXPECT_EQ(name.get_future().get(), "bridge-loop");
+    ASSERT_EQ(seen_a.size(), static_cast<std::size_t>(per_thread));
+    ASSERT_EQ(seen_b.size(), static_cast<std::size_t>(per_thread));
+    for (int i = 0; i < per_thread; ++i) {
+        EXPECT_EQ(seen_a[static_cast<std::size_t>(i)], i);
+        EXPECT_EQ(seen_b[static_cast<std::size_t>(i)], i);
+    }
+    loop.stop();
+    EXPECT_TRUE(loop.join_for(2s));
+}
+
+TEST(BridgeLoop, AnEscapedExceptionDoesNotEndTheLoop) {
+    BridgeLoop loop;
+    loop.start();
+    loop.schedule([] { throw std::runtime_error("task failed"); });
+    std::promise<bool> after;
+    loop.schedule([&] { after.set_value(true); });
+    auto f = after.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+}
+
+TEST(RunBlocking, ResultsExceptionsAndTheLoopKeepsRunning) {
+    BridgeLoop loop;
+    loop.start();
+    std::atomic<int> ticks{0};
+    std::thread::id worker_id, resumed_id, loop_id;
+    loop.schedule([&] { loop_id = std::this_thread::get_id(); });
+
+    const int r = run_on_loop<int>(loop, [&]() -> asio::awaitable<int> {
+        // A timer on the loop fires while the blocking call holds its worker.
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       [&]() -> asio::awaitable<void> {
+                           asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+                           co_await t.async_wait(asio::use_awaitable);
+                           ++ticks;
+                       },
+                       asio::detached);
+        const int v = co_await kc::net::run_blocking([&] {
+            worker_id = std::this_thread::get_id();
+            std::this_thread::sleep_for(100ms);
+            return ticks.load() + 41;
+        });
+        resumed_id = std::this_thread::get_id();
+        co_return v;
+    });
+    EXPECT_EQ(r, 42);  // the loop's timer ran during the blocking call
+    EXPECT_NE(worker_id, loop_id);
+    EXPECT_EQ(resumed_id, loop_id);
+
+    const std::string caught = run_on_loop<std::string>(loop, []() -> asio::awaitable<std::string> {
+        try {
+            co_await kc::net::run_blocking([]() -> int { throw std::runtime_error("rifiutato"); });
+        } catch (const std::runtime_error& e) {
+            co_return e.what();
+        }
+        co_return "nothing thrown";
+    });
+    EXPECT_EQ(caught, "rifiutato");
+
+    bool ran = false;
+    EXPECT_TRUE(run_on_loop<bool>(loop, [&]() -> asio::awaitable<bool> {
+        co_await kc::net::run_blocking([&] { ran = true; });
+        co_return ran;
+    }));
+}
