@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 ./scripts/install-deps.sh
-./scripts/build.sh fuzz
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target json_reader_fuzz
 corpus=build-fuzz/corpus
 mkdir -p "$corpus"
 # Seeds: every text input of the wire vectors.
