@@ -1,0 +1,38 @@
+// What the agent relies on from the local Kestrune runtime (plain HTTP and WebSocket).
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace kc::contracts::runtime {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view STATUS_PATH = "/api/runtime/status";
+inline constexpr std::string_view PROJECT_PATH_PREFIX = "/api/projects/";
+inline constexpr std::string_view LIVE_PATH = "/api/runtime/ws?channel=connect";
+inline constexpr std::string_view DEPLOY_PATH = "/api/runtime/deploy";
+
+inline constexpr auto STATUS_PROBE_TIMEOUT = 2s;
+inline constexpr auto STATUS_FETCH_TIMEOUT = 5s;
+inline constexpr auto PROJECT_TIMEOUT = 10s;
+inline constexpr auto DEPLOY_TIMEOUT = 45s;
+inline constexpr std::size_t MAX_FRAME = 16u * 1024 * 1024;
+
+// Status members.
+inline constexpr std::string_view M_RUNNING = "running";
+inline constexpr std::string_view M_PROJECT = "project";
+inline constexpr std::string_view M_VERSION = "version";
+inline constexpr std::string_view M_NAME = "name";
+
+// Deploy body members.
+inline constexpr std::string_view M_ACTOR = "actor";
+inline constexpr std::string_view M_EXPECTED_ID = "expectedId";
+inline constexpr std::string_view M_TOKEN = "token";
+inline constexpr std::string_view M_OK = "ok";
+
+// Windows running-ports markers: %APPDATA%\Kestrune\running-ports\*.json with a "port".
+inline constexpr std::string_view RUNNING_PORTS_DIR = "Kestrune/running-ports";
+inline constexpr std::string_view M_PORT = "port";
+
+}  // namespace kc::contracts::runtime

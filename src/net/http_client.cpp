@@ -1,0 +1,207 @@
+#include "net/http_client.h"
+
+#include "net/connect.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <cctype>
+
+namespace kc::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    auto eq = [](std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(a[i])) !=
+                std::tolower(static_cast<unsigned char>(b[i])))
+                return false;
+        return true;
+    };
+    for (const auto& [k, v] : headers)
+        if (eq(k, name)) return v;
+    return std::nullopt;
+}
+
+std::string with_query(const std::string& base, const Headers& query) {
+    auto parsed = boost::urls::parse_uri_reference(base);
+    if (!parsed) return base;
+    boost::urls::url u(*parsed);
+    for (const auto& [k, v] : query) u.params().append({k, v});
+    return std::string(u.buffer());
+}
+
+HttpClient::HttpClient(std::shared_ptr<asio::ssl::context> tls) : _tls(std::move(tls)) {}
+
+namespace {
+
+template <class Stream, class Body>
+asio::awaitable<void> send(Stream& s, Connection& c, http::request<Body>& req) {
+    c.expire(c.timeout);
+    co_await http::async_write(s, req, asio::use_awaitable);
+}
+
+// Reads one response, restarting the time limit for every wait for data.
+template <class Stream, class Parser>
+asio::awaitable<void> receive(Stream& s, Connection& c, beast::flat_buffer& buf, Parser& parser) {
+    while (!parser.is_done()) {
+        c.expire(c.timeout);
+        co_await http::async_read_some(s, buf, parser, asio::use_awaitable);
+    }
+}
+
+Headers headers_of(const http::fields& f) {
+    Headers out;
+    for (const auto& h : f) out.emplace_back(std::string(h.name_string()), std::string(h.value()));
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> HttpClient::async_request(HttpRequest r) {
+    try {
+        const Target target = parse_target(r.url);
+        Connection conn = co_await open_connection(target, _tls, r.timeout);
+        http::request<http::string_body> req;
+        req.method_string(r.method);
+        req.target(target.path_and_query);
+        req.version(11);
+        req.set(http::field::host, target.host_header());
+        req.set(http::field::user_agent, "KestruneConnect");
+        req.set(http::field::connection, "close");
+        for (const auto& [k, v] : r.headers) req.set(k, v);
+        if (r.body) {
+            req.set(http::field::content_type, "application/json");
+            req.body() = *r.body;
+        }
+        req.prepare_payload();
+
+        beast::flat_buffer buf;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(MAX_BODY);
+        if (conn.tls) {
+            co_await send(*conn.tls, conn, req);
+            co_await receive(*conn.tls, conn, buf, parser);
+        } else {
+            co_await send(*conn.plain, conn, req);
+            co_await receive(*conn.plain, conn, buf, parser);
+        }
+        auto msg = parser.release();
+        HttpResponse out;
+        out.status = msg.result_int();
+        out.headers = headers_of(msg.base());
+        out.body = std::move(msg.body());
+        conn.close();
+        co_return out;
+    } catch (const HttpError&) {
+        throw;
+    } catch (const boost::system::system_error& e) {
+        throw HttpError(describe(e.code()));
+    }
+}
+
+asio::awaitable<void> HttpClient::async_download(std::string url, std::filesystem::path file,
+                                                 std::chrono::milliseconds timeout) {
+    try {
+        for (int hop = 0; hop <= MAX_REDIRECTS; ++hop) {
+            const Target target = parse_target(url);
+            Connection conn = co_await open_connection(target, _tls, timeout);
+            http::request<http::empty_body> req{http::verb::get, target.path_and_query, 11};
+            req.set(http::field::host, target.host_header());
+            req.set(http::field::user_agent, "KestruneConnect");
+            req.set(http::field::connection, "close");
+
+            beast::flat_buffer buf;
+            http::response_parser<http::file_body> parser;
+            parser.body_limit(boost::none);  // an executable of any size
+            beast::error_code ec;
+            // The header first: a redirect has no body worth keeping.
+            http::response_parser<http::file_body>* p = &parser;
+            auto read_header = [&](auto& s) -> asio::awaitable<void> {
+                while (!p->is_header_done()) {
+                    conn.expire(conn.timeout);
+                    co_await http::async_read_header(s, buf, *p, asio::use_awaitable);
+                }
+            };
+            if (conn.tls) {
+                co_await send(*conn.tls, conn, req);
+                co_await read_header(*conn.tls);
+            } else {
+                co_await send(*conn.plain, conn, req);
+                co_await read_header(*conn.plain);
+            }
+            const unsigned status = parser.get().result_int();
+            if (status >= 300 && status < 400) {
+                auto loc = parser.get().find(http::field::location);
+                if (loc == parser.get().end()) throw HttpError("redirect without Location");
+                auto base = boost::urls::parse_uri(url);
+                auto ref = boost::urls::parse_uri_reference(loc->value());
+                if (!base || !ref) throw HttpError("redirect to an invalid address");
+                boost::urls::url next;
+                // Relative locations are resolved against this URL.
+                if (!boost::urls::resolve(*base, *ref, next)) throw HttpError("redirect to an invalid address");
+                url = std::string(next.buffer());
+                conn.close();
+                continue;
+            }
+            if (status != 200) throw HttpError("HTTP " + std::to_string(status));
+            parser.get().body().open(file.string().c_str(), beast::file_mode::write, ec);
+            if (ec) throw HttpError(file.string() + ": " + ec.message());
+            if (conn.tls) co_await receive(*conn.tls, conn, buf, parser);
+            else co_await receive(*conn.plain, conn, buf, parser);
+            parser.get().body().close();
+            conn.close();
+            co_return;
+        }
+        throw HttpError("too many redirects");
+    } catch (const HttpError&) {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        throw;
+    } catch (const boost::system::system_error& e) {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        throw HttpError(describe(e.code()));
+    }
+}
+
+namespace {
+
+template <class T>
+T run_here(asio::awaitable<T> op) {
+    asio::io_context io(1);
+    std::exception_ptr ep;
+    std::optional<T> out;
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
+        ep = e;
+        if (!e) out = std::move(v);
+    });
+    io.run();
+    if (ep) std::rethrow_exception(ep);
+    return std::move(*out);
+}
+
+}  // namespace
+
+HttpResponse HttpClient::request(HttpRequest r) { return run_here(async_request(std::move(r))); }
+
+void HttpClient::download(std::string url, std::filesystem::path file,
+                          std::chrono::milliseconds timeout) {
+    asio::io_context io(1);
+    std::exception_ptr ep;
+    asio::co_spawn(io, async_download(std::move(url), std::move(file), timeout),
+                   [&](std::exception_ptr e) { ep = e; });
+    io.run();
+    if (ep) std::rethrow_exception(ep);
+}
+
+}  // namespace kc::net

@@ -1,0 +1,82 @@
+// The agent's sign-in to the cloud service: access token, refresh token and e-mail under one
+// lock, the requests that obtain and renew them, resumption at start-up, logout.
+#pragma once
+
+#include "net/http_client.h"
+#include "session/token_store.h"
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace kc::session {
+
+// A failed sign-in, second factor, refresh or resumption; what() is the Italian message for
+// the user.
+class AuthError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The password was accepted and a second factor is needed.
+class MfaRequired : public AuthError {
+public:
+    explicit MfaRequired(std::string token)
+        : AuthError("Verifica in due passaggi richiesta"), mfa_token(std::move(token)) {}
+    std::string mfa_token;
+};
+
+// How one resumption attempt ended.
+enum class ResumeOutcome {
+    Resumed,      // signed in from the stored token
+    NoToken,      // nothing stored
+    Refused,      // the service answered and refused the token: it has been deleted
+    Unreachable,  // the service could not be reached: the token stays stored
+    Superseded,   // someone signed in (or out) meanwhile; nothing was changed
+};
+
+class AuthState {
+public:
+    AuthState(std::string api_base, std::shared_ptr<net::HttpClient> http,
+              std::shared_ptr<TokenVault> vault);
+
+    const std::string api_base;
+
+    std::optional<std::string> access_token() const;
+    bool logged_in() const;
+    std::optional<std::string> email() const;
+
+    void login(const std::string& email, const std::string& password);
+    void login_mfa(const std::string& mfa_token, const std::string& code);
+    void refresh();
+    bool try_resume();
+    void logout();
+
+    // One resumption attempt from the stored token. Unlike a refused token, a server that
+    // cannot be reached leaves the stored token in place so that a later attempt can succeed.
+    ResumeOutcome resume_once();
+
+    // Counts sign-ins and logouts; a background resumption applies its result only while it
+    // has not moved.
+    std::uint64_t generation() const;
+
+    void _store_session(const boost::json::object& reply, const std::optional<std::string>& fallback_email);
+
+private:
+    std::shared_ptr<net::HttpClient> _http;
+    std::shared_ptr<TokenVault> _vault;
+    mutable std::mutex _lock;
+    std::optional<std::string> _access_token;
+    std::optional<std::string> _refresh_token;
+    std::optional<std::string> _email;
+    std::uint64_t _generation = 0;
+
+    net::HttpResponse post(std::string_view path, const boost::json::object& body) const;
+};
+
+}  // namespace kc::session

@@ -1,0 +1,86 @@
+#include "session/token_store.h"
+
+#include <windows.h>
+#include <dpapi.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kc::session {
+namespace {
+
+using _DATA_BLOB = DATA_BLOB;
+
+std::string _blob_to_bytes(_DATA_BLOB& blob) {
+    std::string out(reinterpret_cast<const char*>(blob.pbData), blob.cbData);
+    LocalFree(blob.pbData);
+    return out;
+}
+
+std::string _protect(const std::string& bytes) {
+    std::vector<BYTE> copy(bytes.begin(), bytes.end());
+    _DATA_BLOB in{static_cast<DWORD>(copy.size()), copy.data()};
+    _DATA_BLOB out{0, nullptr};
+    if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out))
+        throw std::runtime_error("CryptProtectData fallita");
+    return _blob_to_bytes(out);
+}
+
+std::string _unprotect(const std::string& bytes) {
+    std::vector<BYTE> copy(bytes.begin(), bytes.end());
+    _DATA_BLOB in{static_cast<DWORD>(copy.size()), copy.data()};
+    _DATA_BLOB out{0, nullptr};
+    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out))
+        throw std::runtime_error("CryptUnprotectData fallita");
+    return _blob_to_bytes(out);
+}
+
+bool valid_utf8(const std::string& s) {
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
+                               nullptr, 0) > 0 ||
+           s.empty();
+}
+
+class DpapiVault final : public TokenVault {
+public:
+    explicit DpapiVault(const std::filesystem::path& folder) : _file(folder / "relay_token.dat") {}
+
+    void save_refresh_token(const std::string& token) override {
+        const std::string blob = _protect(token);
+        std::ofstream out(_file, std::ios::binary | std::ios::trunc);
+        out.write(blob.data(), static_cast<std::streamsize>(blob.size()));
+        if (!out) throw std::runtime_error("impossibile scrivere " + _file.string());
+    }
+
+    std::optional<std::string> load_refresh_token() override {
+        try {
+            std::ifstream in(_file, std::ios::binary);
+            if (!in) return std::nullopt;
+            std::string blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string token = _unprotect(blob);
+            if (!valid_utf8(token)) return std::nullopt;
+            return token;
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+
+    void clear_refresh_token() override {
+        std::error_code ignored;
+        std::filesystem::remove(_file, ignored);
+    }
+
+private:
+    std::filesystem::path _file;
+};
+
+}  // namespace
+
+std::unique_ptr<TokenVault> platform_vault(const std::filesystem::path& data_folder) {
+    return std::make_unique<DpapiVault>(data_folder);
+}
+
+}  // namespace kc::session

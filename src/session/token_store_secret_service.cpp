@@ -1,0 +1,80 @@
+#include "session/token_store.h"
+
+#include <libsecret/secret.h>
+
+#include <stdexcept>
+
+namespace kc::session {
+namespace {
+
+const SecretSchema* schema() {
+    static const SecretSchema s = {
+        "com.kestrune.Connect",
+        SECRET_SCHEMA_NONE,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"data_folder", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &s;
+}
+
+constexpr const char* SERVICE = "KestruneConnect";
+constexpr const char* LABEL = "Kestrune Connect refresh token";
+
+class SecretServiceVault final : public TokenVault {
+public:
+    explicit SecretServiceVault(const std::filesystem::path& folder)
+        : _folder(std::filesystem::absolute(folder).lexically_normal().string()) {}
+
+    void save_refresh_token(const std::string& token) override {
+        GError* error = nullptr;
+        const gboolean ok = secret_password_store_sync(
+            schema(), SECRET_COLLECTION_DEFAULT, LABEL, token.c_str(), nullptr, &error, "service",
+            SERVICE, "data_folder", _folder.c_str(), nullptr);
+        if (!ok && error != nullptr &&
+            (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR)) {
+            // No Secret Service answers on this session: like a system without a store, the
+            // token is kept nowhere and lasts as long as the process.
+            g_error_free(error);
+            return;
+        }
+        if (!ok) {
+            std::string msg = error != nullptr ? error->message : "archivio segreti non disponibile";
+            if (error != nullptr) g_error_free(error);
+            throw std::runtime_error(msg);
+        }
+    }
+
+    std::optional<std::string> load_refresh_token() override {
+        GError* error = nullptr;
+        gchar* pw = secret_password_lookup_sync(schema(), nullptr, &error, "service", SERVICE,
+                                                "data_folder", _folder.c_str(), nullptr);
+        if (error != nullptr) g_error_free(error);
+        if (pw == nullptr) return std::nullopt;
+        std::string token(pw);
+        secret_password_free(pw);
+        if (!g_utf8_validate(token.data(), static_cast<gssize>(token.size()), nullptr))
+            return std::nullopt;
+        return token;
+    }
+
+    void clear_refresh_token() override {
+        GError* error = nullptr;
+        secret_password_clear_sync(schema(), nullptr, &error, "service", SERVICE, "data_folder",
+                                   _folder.c_str(), nullptr);
+        if (error != nullptr) g_error_free(error);
+    }
+
+private:
+    std::string _folder;
+};
+
+}  // namespace
+
+std::unique_ptr<TokenVault> platform_vault(const std::filesystem::path& data_folder) {
+    return std::make_unique<SecretServiceVault>(data_folder);
+}
+
+}  // namespace kc::session
