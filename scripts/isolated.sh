@@ -23,9 +23,9 @@ if [ "${KC_DBUS_STARTED:-}" != "1" ] && command -v dbus-run-session >/dev/null; 
 fi
 
 if command -v gnome-keyring-daemon >/dev/null; then
-  # An empty password unlocks a fresh login keyring in a throw-away home for the secrets.
+  # A fixed password creates and unlocks a fresh login keyring in a throw-away home for the secrets.
   export XDG_DATA_HOME="${XDG_DATA_HOME:-$(mktemp -d)}"
-  printf '' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+  printf 'kestrune-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
 fi
 
 exec "$@"

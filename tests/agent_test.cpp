@@ -1,4 +1,6 @@
 // The whole agent as a process: data folder, log, configuration and a clean stop on signals.
+#include "session/token_store.h"
+#include "standins/cloud_standin.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -68,4 +70,62 @@ TEST(Agent, StartsInAnEmptyHomeAndStopsCleanlyOnSignals) {
     }
     EXPECT_EQ(closing, 2);
     EXPECT_GE(lines, 2);
+}
+
+namespace {
+
+bool wait_for_log(const std::filesystem::path& log, const std::string& text, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (read_file(log).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Agent, ResumesTheStoredSignInAtStartUp) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+        GTEST_SKIP() << "no D-Bus session: run through scripts/isolated.sh";
+    kc::standins::CloudStandIn cloud;
+    cloud.accept_refresh_token("rt-stored", "op@kestrune.it");
+
+    struct Case {
+        const char* token;
+        bool resumed;
+    };
+    for (const Case c : {Case{"rt-stored", true}, Case{"rt-revoked", false}}) {
+        TempDir home;
+        const auto folder = home.path() / "KestruneConnect";
+        std::filesystem::create_directories(folder);
+        kc::test::write_file(folder / "config.json", R"({"api_base": ")" + cloud.base_url() + R"(/"})");
+        auto vault = kc::session::platform_vault(folder);
+        vault->save_refresh_token(c.token);
+
+        Child agent(KC_AGENT_EXE, {{"HOME", home.path().string()}, {"QT_QPA_PLATFORM", "offscreen"}});
+        ASSERT_TRUE(agent.started());
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (cloud.requests_to("/api/auth/refresh-device").empty() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        if (c.resumed) {
+            EXPECT_TRUE(wait_for_log(folder / "connect.log", "connect INFO Sessione ripresa: op@kestrune.it", 20s));
+        }
+        std::this_thread::sleep_for(300ms);
+        agent.signal(SIGTERM);
+        auto status = agent.wait_for(10s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+        // The resumed token stays stored; a token the service refused is deleted.
+        EXPECT_EQ(vault->load_refresh_token().has_value(), c.resumed) << c.token;
+        EXPECT_EQ(read_file(folder / "connect.log").find("Sessione ripresa") != std::string::npos, c.resumed);
+        // Starting never writes the configuration.
+        EXPECT_EQ(read_file(folder / "config.json"), R"({"api_base": ")" + cloud.base_url() + R"(/"})");
+        vault->clear_refresh_token();
+    }
+    const auto refreshes = cloud.requests_to("/api/auth/refresh-device");
+    ASSERT_EQ(refreshes.size(), 2u);
+    EXPECT_EQ(refreshes[0].body, R"({"refresh_token": "rt-stored"})");
+    EXPECT_EQ(refreshes[0].target, "/api/auth/refresh-device");
 }

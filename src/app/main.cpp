@@ -6,7 +6,12 @@
 #include "app/run_mode.h"
 #include "app/ui_thread.h"
 #include "build_settings.h"
+#include "net/http_client.h"
 #include "net/loop.h"
+#include "net/tls.h"
+#include "session/auth_client.h"
+#include "session/resume.h"
+#include "session/token_store.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -71,7 +76,18 @@ int main(int argc, char** argv) {
 
     // 2. The configuration record.
     config::Record record = config::load();
-    (void)record;
+
+    // 3. The session, signed out.
+    std::string tls_error;
+    auto http = std::make_shared<net::HttpClient>(
+        net::make_tls_context(net::bundled_ca_file(), &tls_error));
+    if (!tls_error.empty()) log.warning("Certificati radice non caricati: %s", tls_error);
+    const auto* configured_base = record.if_contains("api_base");
+    const std::string api_base = configured_base && configured_base->is_string()
+                                     ? std::string(configured_base->get_string())
+                                     : std::string(DEFAULT_API_BASE);
+    auto auth = std::make_shared<session::AuthState>(
+        api_base, http, std::shared_ptr<session::TokenVault>(session::platform_vault(config::paths().APP_DIR)));
 
     // 5. Autostart.
     app::_register_autostart(mode);
@@ -94,6 +110,23 @@ int main(int argc, char** argv) {
 
     // 13. Start the bridge thread.
     bridge.start();
+
+    // 15. Resume the stored sign-in. When the service cannot be reached the stored token is
+    // kept and the resumption goes on in the background, so a PC that boots before its
+    // network still signs itself in.
+    std::unique_ptr<session::BackgroundResume> background_resume;
+    switch (auth->resume_once()) {
+        case session::ResumeOutcome::Resumed:
+            log.info("Sessione ripresa: %s", auth->email().value_or(""));
+            break;
+        case session::ResumeOutcome::Unreachable:
+            background_resume = std::make_unique<session::BackgroundResume>(auth, [auth] {
+                logging::connect().info("Sessione ripresa: %s", auth->email().value_or(""));
+            });
+            break;
+        default:
+            break;
+    }
 
     // 16. The UI loop, until a quit is posted.
     const int rc = QApplication::exec();

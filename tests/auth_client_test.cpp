@@ -1,0 +1,315 @@
+#include "session/auth_client.h"
+#include "session/resume.h"
+
+#include "contracts/cloud.h"
+#include "net/tls.h"
+#include "standins/cloud_standin.h"
+#include "support/fake_vault.h"
+#include "support/test_ca.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace std::chrono_literals;
+using kc::session::AuthError;
+using kc::session::AuthState;
+using kc::session::MfaRequired;
+using kc::session::ResumeOutcome;
+using kc::standins::CloudStandIn;
+using kc::standins::Reply;
+using kc::test::FakeVault;
+namespace cloud = kc::contracts::cloud;
+
+namespace {
+
+std::shared_ptr<kc::net::HttpClient> http() {
+    return std::make_shared<kc::net::HttpClient>(kc::net::make_tls_context(kc::test::ca_file()));
+}
+
+struct Fixture {
+    explicit Fixture(CloudStandIn::Options o = {}) : cloud(std::move(o)) {
+        cloud.add_account("op@kestrune.it", {"pw", std::nullopt, true});
+        cloud.add_account("noemail@kestrune.it", {"pw", std::nullopt, false});
+        cloud.add_account("mfa@kestrune.it", {"pw", "123456", false});
+        auth = std::make_shared<AuthState>(cloud.base_url(), http(), vault);
+    }
+    CloudStandIn cloud;
+    std::shared_ptr<FakeVault> vault = std::make_shared<FakeVault>();
+    std::shared_ptr<AuthState> auth;
+};
+
+template <class F>
+std::string message_of(F&& f) {
+    try {
+        f();
+    } catch (const MfaRequired& e) {
+        return std::string("MFA:") + e.what();
+    } catch (const AuthError& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("OTHER:") + e.what();
+    }
+    return "<no error>";
+}
+
+struct StatusCase {
+    unsigned status;
+    std::string body;
+    std::string message;
+};
+
+}  // namespace
+
+TEST(AuthState, SignInRepliesAndTheirMessages) {
+    const StatusCase cases[] = {
+        {401, R"({"detail": "x"})", "Credenziali non valide"},
+        {403, R"({"detail": "Account sospeso dall'amministratore"})", "Account sospeso dall'amministratore"},
+        {403, R"({"other": 1})", "Accesso negato"},
+        {403, "<html>forbidden</html>", "Accesso negato"},
+        {429, "{}", "Troppi tentativi falliti. Attendi qualche minuto e riprova."},
+        {500, "{}", "Errore server (500)"},
+        {502, "bad gateway", "Errore server (502)"},
+        {404, "{}", "Errore server (404)"},
+        {200, R"({"mfa_required": true, "mfa_token": "ch-1"})", "MFA:Verifica in due passaggi richiesta"},
+        // Replies that break the contract still reach the user as a clear message.
+        {200, "not json", "Risposta del server non valida"},
+        {200, R"([1])", "Risposta del server non valida"},
+        {200, R"({"access_token": "a"})", "Risposta del server non valida"},
+        {200, R"({"mfa_required": true})", "Risposta del server non valida"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.cloud.reply(std::string(cloud::LOGIN_PATH), Reply::json(c.status, c.body));
+        EXPECT_EQ(message_of([&] { f.auth->login("op@kestrune.it", "pw"); }), c.message)
+            << c.status << " " << c.body;
+        EXPECT_FALSE(f.auth->logged_in());
+        EXPECT_EQ(f.vault->saves, 0);
+    }
+}
+
+TEST(AuthState, SecondFactorRepliesAndTheirMessages) {
+    const StatusCase cases[] = {
+        {401, "{}", "Codice non valido o verifica scaduta"},
+        {429, "{}", "Troppi tentativi falliti. Attendi qualche minuto e riprova."},
+        {403, R"({"detail": "no"})", "Errore server (403)"},
+        {500, "{}", "Errore server (500)"},
+        {200, "{}", "Risposta del server non valida"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.cloud.reply(std::string(cloud::LOGIN_MFA_PATH), Reply::json(c.status, c.body));
+        EXPECT_EQ(message_of([&] { f.auth->login_mfa("ch", "123456"); }), c.message) << c.status;
+        EXPECT_FALSE(f.auth->logged_in());
+    }
+}
+
+TEST(AuthState, UnreachableServerForEveryRequest) {
+    auto vault = std::make_shared<FakeVault>();
+    const std::string base = "http://127.0.0.1:" + std::to_string(kc::standins::free_port());
+    AuthState auth(base, http(), vault);
+    const std::string expected = "Impossibile raggiungere il server: Connection refused";
+    EXPECT_EQ(message_of([&] { auth.login("a", "b"); }), expected);
+    EXPECT_EQ(message_of([&] { auth.login_mfa("a", "b"); }), expected);
+    EXPECT_EQ(message_of([&] { auth.refresh(); }), "Nessun refresh token");
+    vault->stored = "rt-kept";
+    EXPECT_EQ(auth.resume_once(), ResumeOutcome::Unreachable);
+    EXPECT_EQ(vault->get(), "rt-kept");  // kept for a later attempt
+    EXPECT_FALSE(auth.logged_in());
+}
+
+TEST(AuthState, SignInStoresTheSessionAndTheAddressesHaveOneSlash) {
+    Fixture f;
+    AuthState slashed(f.cloud.base_url() + "///", http(), f.vault);
+    EXPECT_EQ(slashed.api_base, f.cloud.base_url());
+    slashed.login("op@kestrune.it", "pw");
+    EXPECT_TRUE(slashed.logged_in());
+    EXPECT_EQ(slashed.email(), "op@kestrune.it");
+    ASSERT_EQ(f.cloud.requests_to("/api/auth/login-device").size(), 1u);
+    EXPECT_EQ(f.cloud.requests()[0].target, "/api/auth/login-device");
+    EXPECT_EQ(f.cloud.requests()[0].body, R"({"email": "op@kestrune.it", "password": "pw"})");
+    EXPECT_TRUE(f.vault->get().has_value());
+    EXPECT_TRUE(f.cloud.access_tokens().count(*slashed.access_token()));
+
+    // A reply without an e-mail keeps the typed one.
+    f.auth->login("noemail@kestrune.it", "pw");
+    EXPECT_EQ(f.auth->email(), "noemail@kestrune.it");
+}
+
+TEST(AuthState, SecondFactorFlow) {
+    Fixture f;
+    std::string challenge;
+    try {
+        f.auth->login("mfa@kestrune.it", "pw");
+        FAIL() << "no second factor asked";
+    } catch (const MfaRequired& e) {
+        challenge = e.mfa_token;
+        EXPECT_STREQ(e.what(), "Verifica in due passaggi richiesta");
+    }
+    EXPECT_FALSE(challenge.empty());
+    EXPECT_FALSE(f.auth->logged_in());
+    EXPECT_EQ(message_of([&] { f.auth->login_mfa(challenge, "000000"); }),
+              "Codice non valido o verifica scaduta");
+    EXPECT_FALSE(f.auth->logged_in());
+    // The same challenge still works with the right code.
+    f.auth->login_mfa(challenge, "123456");
+    EXPECT_TRUE(f.auth->logged_in());
+    EXPECT_FALSE(f.auth->email().has_value());  // the reply named none
+    const auto body = f.cloud.requests_to("/api/auth/login-device/mfa").back().body;
+    EXPECT_EQ(body, R"({"mfa_token": ")" + challenge + R"(", "code": "123456"})");
+}
+
+TEST(AuthState, RefreshKeepsTheRefreshTokenAndTheOldEmail) {
+    Fixture f;
+    f.auth->login("op@kestrune.it", "pw");
+    const auto rt = f.vault->get();
+    const auto first_access = f.auth->access_token();
+    f.cloud.reply(std::string(cloud::REFRESH_PATH),
+                  Reply::json(200, R"({"access_token": "at-new", "refresh_token": "rt-ignored"})"));
+    f.auth->refresh();
+    EXPECT_EQ(f.auth->access_token(), "at-new");
+    EXPECT_EQ(f.auth->email(), "op@kestrune.it");
+    EXPECT_EQ(f.vault->get(), rt);
+    EXPECT_EQ(f.vault->saves, 1);
+    EXPECT_EQ(f.cloud.requests_to("/api/auth/refresh-device").back().body,
+              R"({"refresh_token": ")" + *rt + R"("})");
+
+    f.cloud.reply(std::string(cloud::REFRESH_PATH), Reply::json(200, R"({"access_token": "at-3", "email": "nuova@kestrune.it"})"));
+    f.auth->refresh();
+    EXPECT_EQ(f.auth->email(), "nuova@kestrune.it");
+
+    // A failed refresh changes nothing.
+    for (unsigned status : {401u, 403u, 500u}) {
+        f.cloud.reply(std::string(cloud::REFRESH_PATH), Reply::json(status, "{}"));
+        EXPECT_EQ(message_of([&] { f.auth->refresh(); }), "Sessione scaduta — effettua di nuovo l'accesso");
+        EXPECT_EQ(f.auth->access_token(), "at-3");
+        EXPECT_TRUE(f.auth->logged_in());
+    }
+    (void)first_access;
+}
+
+TEST(AuthState, FailedVaultSaveIsAnAuthErrorAndTheRunStaysSignedIn) {
+    Fixture f;
+    f.vault->fail_save = true;
+    const auto msg = message_of([&] { f.auth->login("op@kestrune.it", "pw"); });
+    EXPECT_EQ(msg, "Accesso eseguito, ma impossibile salvare la sessione: archivio non scrivibile");
+    EXPECT_TRUE(f.auth->logged_in());
+}
+
+TEST(AuthState, ResumptionFromTheStoredToken) {
+    Fixture f;
+    // Nothing stored.
+    EXPECT_FALSE(f.auth->try_resume());
+    EXPECT_TRUE(f.cloud.requests().empty());
+
+    // A token the service accepts.
+    f.cloud.accept_refresh_token("rt-stored", "op@kestrune.it");
+    f.vault->stored = "rt-stored";
+    EXPECT_TRUE(f.auth->try_resume());
+    EXPECT_TRUE(f.auth->logged_in());
+    EXPECT_EQ(f.auth->email(), "op@kestrune.it");
+    EXPECT_EQ(f.vault->get(), "rt-stored");
+
+    // A token the service refuses is deleted.
+    Fixture g;
+    g.vault->stored = "rt-revoked";
+    EXPECT_EQ(g.auth->resume_once(), ResumeOutcome::Refused);
+    EXPECT_FALSE(g.vault->get().has_value());
+    EXPECT_FALSE(g.auth->logged_in());
+    EXPECT_EQ(message_of([&] { g.auth->refresh(); }), "Nessun refresh token");
+}
+
+TEST(AuthState, LogoutWithoutNetworkForgetsEverything) {
+    auto vault = std::make_shared<FakeVault>();
+    Fixture f;
+    f.auth->login("op@kestrune.it", "pw");
+    f.cloud.stop();
+    const auto before = f.cloud.requests().size();
+    f.auth->logout();
+    EXPECT_FALSE(f.auth->logged_in());
+    EXPECT_FALSE(f.auth->email().has_value());
+    EXPECT_FALSE(f.vault->get().has_value());
+    EXPECT_EQ(f.cloud.requests().size(), before);
+}
+
+TEST(AuthState, SignInOverHttpsWithTheTestCa) {
+    Fixture f({.tls = kc::test::server_tls()});
+    EXPECT_EQ(f.auth->api_base.rfind("https://", 0), 0u);
+    f.auth->login("op@kestrune.it", "pw");
+    EXPECT_TRUE(f.auth->logged_in());
+}
+
+TEST(BackgroundResume, SignsInOnceTheServiceComesUp) {
+    const unsigned short port = kc::standins::free_port();
+    auto vault = std::make_shared<FakeVault>();
+    vault->stored = "rt-boot";
+    auto auth = std::make_shared<AuthState>("http://127.0.0.1:" + std::to_string(port), http(), vault);
+    EXPECT_EQ(auth->resume_once(), ResumeOutcome::Unreachable);
+
+    std::promise<void> resumed;
+    kc::session::BackgroundResume retry(auth, [&] { resumed.set_value(); }, {20ms, 80ms});
+    std::this_thread::sleep_for(200ms);  // several attempts against nothing
+    EXPECT_FALSE(auth->logged_in());
+    EXPECT_EQ(vault->get(), "rt-boot");
+
+    CloudStandIn cloud({.port = port});
+    cloud.accept_refresh_token("rt-boot", "op@kestrune.it");
+    ASSERT_EQ(resumed.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(auth->logged_in());
+    EXPECT_EQ(auth->email(), "op@kestrune.it");
+    EXPECT_EQ(cloud.requests_to("/api/auth/refresh-device").size(), 1u);
+    for (int i = 0; i < 100 && !retry.finished(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(retry.finished());
+}
+
+TEST(BackgroundResume, BackOffDoublesUpToItsCap) {
+    // Count the attempts against a service that never answers in time.
+    kc::standins::HttpStandIn slow;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    std::mutex mu;
+    slow.route(std::string(cloud::REFRESH_PATH), [&](const kc::standins::Request&) {
+        std::lock_guard l(mu);
+        at.push_back(std::chrono::steady_clock::now());
+        return Reply{.drop = true};
+    });
+    auto vault = std::make_shared<FakeVault>();
+    vault->stored = "rt";
+    auto auth = std::make_shared<AuthState>(slow.base_url(), http(), vault);
+    kc::session::BackgroundResume retry(auth, [] {}, {40ms, 160ms});
+    std::this_thread::sleep_for(1200ms);
+    retry.stop();
+    std::lock_guard l(mu);
+    ASSERT_GE(at.size(), 5u);
+    // Gaps: 80, 160, 160, … (the first wait of 40 ms comes before the first attempt).
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < at.size(); ++i)
+        gaps.push_back(std::chrono::duration<double, std::milli>(at[i] - at[i - 1]).count());
+    EXPECT_GT(gaps[1] / gaps[0], 1.5);
+    EXPECT_LT(gaps[3] / gaps[2], 1.5);  // capped
+    EXPECT_EQ(vault->get(), "rt");
+}
+
+TEST(BackgroundResume, EndsWhenTheUserSignsInOrTheTokenIsRefused) {
+    Fixture f;
+    f.vault->stored = "rt-unknown";
+    const unsigned short dead = kc::standins::free_port();
+    auto auth = std::make_shared<AuthState>("http://127.0.0.1:" + std::to_string(dead), http(), f.vault);
+    bool called = false;
+    kc::session::BackgroundResume retry(auth, [&] { called = true; }, {30ms, 30ms});
+    std::this_thread::sleep_for(50ms);
+    // The user signs in by hand meanwhile (stand-in of that: storing a session).
+    auth->_store_session(boost::json::object{{"access_token", "at-user"}, {"refresh_token", "rt-user"}},
+                         std::string("op@kestrune.it"));
+    for (int i = 0; i < 200 && !retry.finished(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(retry.finished());
+    EXPECT_FALSE(called);
+    EXPECT_EQ(auth->access_token(), "at-user");
+
+    // A token the service refuses ends the attempts and is deleted.
+    f.vault->stored = "rt-refused";
+    kc::session::BackgroundResume refused(f.auth, [&] { called = true; }, {10ms, 10ms});
+    for (int i = 0; i < 500 && !refused.finished(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(refused.finished());
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(f.vault->get().has_value());
+}

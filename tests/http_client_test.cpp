@@ -1,0 +1,150 @@
+#include "net/http_client.h"
+#include "net/loop.h"
+#include "net/tls.h"
+#include "standins/http_standin.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace std::chrono_literals;
+using kc::net::HttpClient;
+using kc::net::HttpError;
+using kc::net::HttpRequest;
+using kc::standins::HttpStandIn;
+using kc::standins::Reply;
+
+namespace {
+
+std::shared_ptr<HttpClient> client_trusting(const std::filesystem::path& ca) {
+    std::string err;
+    auto ctx = kc::net::make_tls_context(ca, &err);
+    EXPECT_TRUE(err.empty()) << err;
+    return std::make_shared<HttpClient>(ctx);
+}
+
+std::string failure_of(HttpClient& c, HttpRequest r) {
+    try {
+        c.request(std::move(r));
+    } catch (const HttpError& e) {
+        return e.what();
+    }
+    return "<no failure>";
+}
+
+}  // namespace
+
+TEST(HttpClient, PostsJsonAndGetsWithQueryAndHeaders) {
+    HttpStandIn server;
+    server.reply("/api/x", Reply::json(201, R"({"ok": true})"));
+    auto client = client_trusting(kc::test::ca_file());
+
+    HttpRequest post;
+    post.method = "POST";
+    post.url = server.base_url() + "/api/x";
+    post.body = R"({"email": "a@b.it"})";
+    auto r = client->request(post);
+    EXPECT_EQ(r.status, 201u);
+    EXPECT_EQ(r.body, R"({"ok": true})");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+
+    HttpRequest get;
+    get.url = kc::net::with_query(server.base_url() + "/api/x", {{"product", "connect"}, {"q", "a b&c"}});
+    get.headers = {{"Authorization", "Bearer tok"}};
+    client->request(get);
+
+    const auto seen = server.requests_to("/api/x");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].body, R"({"email": "a@b.it"})");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_FALSE(seen[0].header("Authorization").has_value());
+    EXPECT_EQ(seen[1].method, "GET");
+    EXPECT_EQ(seen[1].target, "/api/x?product=connect&q=a%20b%26c");
+    EXPECT_EQ(seen[1].header("Authorization"), "Bearer tok");
+    EXPECT_EQ(seen[1].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+}
+
+TEST(HttpClient, HttpsVerifiesTheServerAgainstItsBundleOnly) {
+    HttpStandIn good({.tls = kc::test::server_tls()});
+    good.reply("/", Reply::json(200, "{}"));
+    HttpStandIn wrong_name({.tls = kc::test::other_host_tls()});
+    wrong_name.reply("/", Reply::json(200, "{}"));
+
+    auto trusting = client_trusting(kc::test::ca_file());
+    EXPECT_EQ(trusting->request({.url = good.base_url() + "/"}).status, 200u);
+    // A certificate from the trusted CA that names another host is refused.
+    EXPECT_NE(failure_of(*trusting, {.url = wrong_name.base_url() + "/"}).find("TLS"), std::string::npos);
+    // The test CA is not in the Mozilla list: the program's own bundle refuses it.
+    auto bundled = std::make_shared<HttpClient>(kc::net::make_tls_context(KC_SYSTEM_CA_FILE));
+    EXPECT_NE(failure_of(*bundled, {.url = good.base_url() + "/"}).find("certificate verify failed"),
+              std::string::npos);
+    // A bundle that cannot be loaded trusts nothing.
+    std::string err;
+    auto none = std::make_shared<HttpClient>(kc::net::make_tls_context("/nonexistent/cacert.pem", &err));
+    EXPECT_FALSE(err.empty());
+    EXPECT_NE(failure_of(*none, {.url = good.base_url() + "/"}), "<no failure>");
+    EXPECT_EQ(good.requests().size(), 1u);  // only the verified request got through
+}
+
+TEST(HttpClient, FailuresComeBackAsReadableErrors) {
+    auto client = client_trusting(kc::test::ca_file());
+    const auto closed = kc::standins::free_port();
+    EXPECT_EQ(failure_of(*client, {.url = "http://127.0.0.1:" + std::to_string(closed) + "/"}),
+              "Connection refused");
+
+    HttpStandIn server;
+    server.reply("/hang", Reply{.hang = true});
+    server.reply("/drop", Reply{.drop = true});
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_of(*client, {.url = server.base_url() + "/hang", .timeout = 200ms}), "timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_NE(failure_of(*client, {.url = server.base_url() + "/drop"}), "<no failure>");
+    EXPECT_NE(failure_of(*client, {.url = "ftp://127.0.0.1/x"}).find("schema"), std::string::npos);
+}
+
+TEST(HttpClient, DownloadFollowsRedirectsIntoAFile) {
+    HttpStandIn server;
+    const std::string payload(300000, 'K');
+    server.reply("/a", Reply{.status = 302, .headers = {{"Location", "/b"}}});
+    server.reply("/b", Reply{.status = 301, .headers = {{"Location", server.base_url() + "/c"}}});
+    server.reply("/c", Reply{.status = 200, .body = payload});
+    server.reply("/loop", Reply{.status = 302, .headers = {{"Location", "/loop"}}});
+    server.reply("/missing", Reply{.status = 404, .body = "no"});
+    auto client = client_trusting(kc::test::ca_file());
+    kc::test::TempDir dir;
+
+    client->download(server.base_url() + "/a", dir / "new.exe", 5s);
+    EXPECT_EQ(kc::test::read_file(dir / "new.exe"), payload);
+
+    for (const char* bad : {"/loop", "/missing"}) {
+        EXPECT_THROW(client->download(server.base_url() + bad, dir / "bad.exe", 5s), HttpError) << bad;
+        EXPECT_FALSE(std::filesystem::exists(dir / "bad.exe")) << bad;
+    }
+    EXPECT_EQ(server.requests_to("/loop").size(), static_cast<std::size_t>(HttpClient::MAX_REDIRECTS + 1));
+}
+
+TEST(HttpClient, AwaitableFormOnTheBridgeLoop) {
+    HttpStandIn server;
+    server.reply("/s", Reply::json(200, R"({"running": true})"));
+    auto client = client_trusting(kc::test::ca_file());
+    kc::net::BridgeLoop loop;
+    loop.start();
+    std::promise<unsigned> status;
+    boost::asio::co_spawn(
+        loop.io(),
+        [&]() -> boost::asio::awaitable<void> {
+            // Built before the co_await: g++ 12 destroys temporaries of a co_await expression twice.
+            HttpRequest req{.url = server.base_url() + "/s"};
+            auto r = co_await client->async_request(std::move(req));
+            status.set_value(r.status);
+        },
+        boost::asio::detached);
+    auto f = status.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get(), 200u);
+}

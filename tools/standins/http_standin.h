@@ -1,0 +1,88 @@
+// A small HTTP(S) server on loopback whose replies tests choose, recording every request. The
+// stand-ins of the cloud service and of the runtime are built on it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kc::standins {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string path;    // without the query
+    Headers headers;
+    std::string body;
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Reply {
+    unsigned status = 200;
+    std::string body;
+    Headers headers;
+    bool hang = false;  // never answer (until the stand-in stops)
+    bool drop = false;  // close the connection without answering
+    std::chrono::milliseconds delay{0};
+
+    static Reply json(unsigned status, std::string body) {
+        Reply r;
+        r.status = status;
+        r.body = std::move(body);
+        r.headers = {{"Content-Type", "application/json"}};
+        return r;
+    }
+};
+
+using Handler = std::function<Reply(const Request&)>;
+
+struct TlsFiles {
+    std::filesystem::path cert_chain;
+    std::filesystem::path key;
+};
+
+class HttpStandIn {
+public:
+    struct Options {
+        std::string address = "127.0.0.1";
+        unsigned short port = 0;  // 0: picked free
+        std::optional<TlsFiles> tls;
+    };
+
+    explicit HttpStandIn(Options options);
+    HttpStandIn() : HttpStandIn(Options{}) {}
+    virtual ~HttpStandIn();
+    HttpStandIn(const HttpStandIn&) = delete;
+    HttpStandIn& operator=(const HttpStandIn&) = delete;
+
+    // Replies for an exact path; unknown paths get 404.
+    void route(const std::string& path, Handler handler);
+    void reply(const std::string& path, Reply r) {
+        route(path, [r](const Request&) { return r; });
+    }
+
+    unsigned short port() const;
+    std::string base_url() const;  // http(s)://address:port
+    std::vector<Request> requests() const;
+    std::vector<Request> requests_to(const std::string& path) const;
+    void stop();
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> _impl;
+};
+
+// A port that was free a moment ago on 127.0.0.1 (for a stand-in that starts later).
+unsigned short free_port();
+
+}  // namespace kc::standins
