@@ -1,4 +1,5 @@
 // The whole agent as a process: data folder, log, configuration and a clean stop on signals.
+#include "app/config.h"
 #include "session/token_store.h"
 #include "standins/cloud_standin.h"
 #include "support/process.h"
@@ -103,14 +104,23 @@ TEST(Agent, ResumesTheStoredSignInAtStartUp) {
         auto vault = kc::session::platform_vault(folder);
         vault->save_refresh_token(c.token);
 
+        const auto refreshes_before = cloud.requests_to("/api/auth/refresh-device").size();
         Child agent(KC_AGENT_EXE, {{"HOME", home.path().string()}, {"QT_QPA_PLATFORM", "offscreen"}});
         ASSERT_TRUE(agent.started());
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (cloud.requests_to("/api/auth/refresh-device").empty() &&
+        while (cloud.requests_to("/api/auth/refresh-device").size() == refreshes_before &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         if (c.resumed) {
             EXPECT_TRUE(wait_for_log(folder / "connect.log", "connect INFO Sessione ripresa: op@kestrune.it", 20s));
+            // The node starts at the first tick and opens its relay link.
+            ASSERT_TRUE(cloud.wait_relay_messages(0, 2, 10s));
+            const auto link = cloud.relay(0);
+            EXPECT_EQ(link.received[0].data,
+                      R"({"type": "runtimeInfo", "projectId": null, "projectName": null, "runtimeVersion": null})");
+            EXPECT_EQ(link.received[1].data, R"({"type": "detectedDevices", "devices": []})");
+            EXPECT_TRUE(wait_for_log(folder / "connect.log", "connect.bridge INFO Nodo macchina avviato", 5s));
+            EXPECT_TRUE(wait_for_log(folder / "connect.log", "connect.bridge INFO Relay cloud connesso (nodo ", 5s));
         }
         std::this_thread::sleep_for(300ms);
         agent.signal(SIGTERM);
@@ -120,8 +130,19 @@ TEST(Agent, ResumesTheStoredSignInAtStartUp) {
         // The resumed token stays stored; a token the service refused is deleted.
         EXPECT_EQ(vault->load_refresh_token().has_value(), c.resumed) << c.token;
         EXPECT_EQ(read_file(folder / "connect.log").find("Sessione ripresa") != std::string::npos, c.resumed);
-        // Starting never writes the configuration.
-        EXPECT_EQ(read_file(folder / "config.json"), R"({"api_base": ")" + cloud.base_url() + R"(/"})");
+        const std::string config_text = read_file(folder / "config.json");
+        if (c.resumed) {
+            // The first node generated the node id and wrote the whole merged record.
+            auto saved = kc::config::load_from(folder / "config.json");
+            const std::string id(saved.at("machine_node_id").as_string());
+            EXPECT_EQ(id.size(), 36u);
+            EXPECT_EQ(std::string(saved.at("api_base").as_string()), cloud.base_url() + "/");
+            EXPECT_NE(config_text.find("\"scan_ports\": [\n    8000,"), std::string::npos);
+            EXPECT_NE(cloud.relay(0).request.target.find("node_id=" + id + "&"), std::string::npos);
+        } else {
+            // A start that signs nothing in never writes the configuration.
+            EXPECT_EQ(config_text, R"({"api_base": ")" + cloud.base_url() + R"(/"})");
+        }
         vault->clear_refresh_token();
     }
     const auto refreshes = cloud.requests_to("/api/auth/refresh-device");

@@ -5,6 +5,7 @@
 #include "app/platform.h"
 #include "app/run_mode.h"
 #include "app/ui_thread.h"
+#include "bridge/bridge_manager.h"
 #include "build_settings.h"
 #include "net/http_client.h"
 #include "net/loop.h"
@@ -16,6 +17,8 @@
 #include <QApplication>
 #include <QIcon>
 #include <QWidget>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -105,10 +108,14 @@ int main(int argc, char** argv) {
     set_window_icon(root, asset_paths.ICON_ICO);
     app::watch_quit_signals();
 
-    // 8.–10. The bridge loop and its thread.
+    // 8. The bridge loop.
     net::BridgeLoop bridge;
 
-    // 13. Start the bridge thread.
+    // 9. The manager; the tray and the login window it reports to come with the UI.
+    bridge::BridgeManager manager(bridge.executor(), auth, record, http, [] {}, [] {});
+
+    // 10., 13. The bridge thread runs the manager until it has wound down.
+    boost::asio::co_spawn(bridge.io(), manager.run(), [&bridge](std::exception_ptr) { bridge.stop(); });
     bridge.start();
 
     // 15. Resume the stored sign-in. When the service cannot be reached the stored token is
@@ -133,12 +140,11 @@ int main(int argc, char** argv) {
 
     // 17.
     log.info("Kestrune Connect chiuso");
-    bridge.stop();
-    // The bridge thread never holds the process open: when it does not wind down at once the
-    // process ends without tearing down what it may still be using.
-    if (!bridge.join_for(std::chrono::milliseconds(500))) {
-        logging::flush();
-        std::_Exit(rc);
-    }
-    return rc;
+    manager.stop();
+    // The bridge thread gets a moment to close its links; it never holds the process open.
+    // Workers of blocking calls may still run, so the process ends without tearing down what
+    // they use.
+    bridge.join_for(std::chrono::milliseconds(500));
+    logging::flush();
+    std::_Exit(rc);
 }

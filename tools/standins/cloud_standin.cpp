@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 
+#include <condition_variable>
+
 namespace kc::standins {
 
 namespace bj = boost::json;
@@ -17,6 +19,12 @@ struct CloudStandIn::State {
     std::map<std::string, std::string> mfa_tokens;      // challenge → e-mail
     std::set<std::string> access_tokens;
     int counter = 0;
+
+    mutable std::condition_variable cv;
+    std::vector<RelayConnection> relays;
+    std::vector<std::shared_ptr<WsPeer>> peers;
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    std::optional<unsigned> refuse;
 
     std::string next(const char* prefix) { return prefix + std::to_string(++counter); }
 
@@ -84,6 +92,115 @@ CloudStandIn::CloudStandIn(Options options)
         return Reply::json(200, kc::json::write(bj::object{{cloud::M_ACCESS_TOKEN, at},
                                                            {cloud::M_EMAIL, it->second}}));
     });
+
+    WsHandlers relay;
+    relay.accept = [s](const Request&) -> unsigned {
+        std::lock_guard l(s->mu);
+        s->attempts.push_back(std::chrono::steady_clock::now());
+        s->cv.notify_all();
+        return s->refuse ? *s->refuse : 101u;
+    };
+    relay.on_open = [s](std::shared_ptr<WsPeer> peer) {
+        std::lock_guard l(s->mu);
+        RelayConnection c;
+        c.request = peer->request;
+        c.opened_at = std::chrono::steady_clock::now();
+        s->relays.push_back(std::move(c));
+        s->peers.push_back(peer);
+        s->cv.notify_all();
+    };
+    relay.on_message = [s](WsPeer& peer, bool text, std::string data) {
+        std::lock_guard l(s->mu);
+        for (std::size_t i = 0; i < s->peers.size(); ++i) {
+            if (s->peers[i].get() == &peer) s->relays[i].received.push_back({text, std::move(data)});
+        }
+        s->cv.notify_all();
+    };
+    relay.on_close = [s](WsPeer& peer, std::optional<int> code) {
+        std::lock_guard l(s->mu);
+        for (std::size_t i = 0; i < s->peers.size(); ++i) {
+            if (s->peers[i].get() == &peer) {
+                s->relays[i].open = false;
+                s->relays[i].close_code = code;
+                s->relays[i].closed_at = std::chrono::steady_clock::now();
+            }
+        }
+        s->cv.notify_all();
+    };
+    ws_route(std::string(cloud::RELAY_PATH), std::move(relay));
+}
+
+std::size_t CloudStandIn::relay_count() const {
+    std::lock_guard l(_state->mu);
+    return _state->relays.size();
+}
+
+RelayConnection CloudStandIn::relay(std::size_t i) const {
+    std::lock_guard l(_state->mu);
+    return _state->relays.at(i);
+}
+
+std::vector<std::chrono::steady_clock::time_point> CloudStandIn::relay_attempts() const {
+    std::lock_guard l(_state->mu);
+    return _state->attempts;
+}
+
+bool CloudStandIn::wait_relay_count(std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock l(_state->mu);
+    return _state->cv.wait_for(l, limit, [&] { return _state->relays.size() >= n; });
+}
+
+bool CloudStandIn::wait_relay_messages(std::size_t i, std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock l(_state->mu);
+    return _state->cv.wait_for(l, limit, [&] {
+        return _state->relays.size() > i && _state->relays[i].received.size() >= n;
+    });
+}
+
+bool CloudStandIn::wait_relay_closed(std::size_t i, std::chrono::milliseconds limit) const {
+    std::unique_lock l(_state->mu);
+    return _state->cv.wait_for(l, limit, [&] { return _state->relays.size() > i && !_state->relays[i].open; });
+}
+
+void CloudStandIn::relay_send(std::size_t i, std::string data, bool text) {
+    std::shared_ptr<WsPeer> p;
+    {
+        std::lock_guard l(_state->mu);
+        p = _state->peers.at(i);
+    }
+    p->send(std::move(data), text);
+}
+
+void CloudStandIn::relay_close(std::size_t i, int code) {
+    std::shared_ptr<WsPeer> p;
+    {
+        std::lock_guard l(_state->mu);
+        p = _state->peers.at(i);
+    }
+    p->close(code);
+}
+
+void CloudStandIn::relay_silent(std::size_t i) {
+    std::shared_ptr<WsPeer> p;
+    {
+        std::lock_guard l(_state->mu);
+        p = _state->peers.at(i);
+    }
+    p->go_silent();
+}
+
+void CloudStandIn::relay_drop(std::size_t i) {
+    std::shared_ptr<WsPeer> p;
+    {
+        std::lock_guard l(_state->mu);
+        p = _state->peers.at(i);
+    }
+    p->drop();
+}
+
+void CloudStandIn::relay_refuse(std::optional<unsigned> status) {
+    std::lock_guard l(_state->mu);
+    _state->refuse = status;
 }
 
 void CloudStandIn::add_account(const std::string& email, Account account) {

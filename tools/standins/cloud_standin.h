@@ -14,6 +14,19 @@ struct Account {
     bool email_in_reply = true;
 };
 
+struct RelayMessage {
+    bool text = true;
+    std::string data;
+};
+
+struct RelayConnection {
+    Request request;  // the opening handshake: path, query and headers
+    std::vector<RelayMessage> received;
+    bool open = true;
+    std::optional<int> close_code;  // the agent's close code, when it sent one
+    std::chrono::steady_clock::time_point opened_at, closed_at;
+};
+
 class CloudStandIn : public HttpStandIn {
 public:
     explicit CloudStandIn(Options options = {});
@@ -23,6 +36,21 @@ public:
     void accept_refresh_token(const std::string& token, const std::string& email);
     void revoke_refresh_token(const std::string& token);
     std::set<std::string> access_tokens() const;
+
+    // The relay: every connection the agent opened, in order.
+    std::size_t relay_count() const;
+    RelayConnection relay(std::size_t i) const;
+    // Times of every opening handshake, also refused ones.
+    std::vector<std::chrono::steady_clock::time_point> relay_attempts() const;
+    bool wait_relay_count(std::size_t n, std::chrono::milliseconds limit) const;
+    bool wait_relay_messages(std::size_t i, std::size_t n, std::chrono::milliseconds limit) const;
+    bool wait_relay_closed(std::size_t i, std::chrono::milliseconds limit) const;
+    void relay_send(std::size_t i, std::string data, bool text = true);
+    void relay_close(std::size_t i, int code);
+    void relay_silent(std::size_t i);
+    void relay_drop(std::size_t i);
+    // Refuses every opening handshake with this HTTP status (nothing: accept again).
+    void relay_refuse(std::optional<unsigned> status);
 
 private:
     struct State;

@@ -11,6 +11,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <deque>
 
 #include <cctype>
 #include <thread>
@@ -34,6 +38,77 @@ std::optional<std::string> Request::header(std::string_view name) const {
     return std::nullopt;
 }
 
+namespace websocket = beast::websocket;
+
+template <class Stream>
+class WsPeerImpl final : public WsPeer, public std::enable_shared_from_this<WsPeerImpl<Stream>> {
+public:
+    WsPeerImpl(asio::io_context& io, Stream&& s) : _io(io), _ws(std::move(s)), _silence(io) {
+        _silence.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    websocket::stream<Stream>& ws() { return _ws; }
+
+    void send(std::string data, bool text) override { enqueue({Op::Send, std::move(data), text, 0}); }
+    void close(int code) override { enqueue({Op::Close, {}, true, code}); }
+    void drop() override {
+        asio::post(_io, [self = this->shared_from_this()] {
+            beast::error_code ec;
+            auto& tcp = beast::get_lowest_layer(self->_ws);
+            tcp.socket().shutdown(tcp::socket::shutdown_both, ec);
+            tcp.socket().close(ec);
+            self->_silence.cancel();
+        });
+    }
+    void go_silent() override {
+        asio::post(_io, [self = this->shared_from_this()] { self->silent = true; });
+    }
+
+    bool silent = false;
+    asio::steady_timer& silence() { return _silence; }
+
+private:
+    enum class Op { Send, Close };
+    struct Item {
+        Op op;
+        std::string data;
+        bool text;
+        int code;
+    };
+    asio::io_context& _io;
+    websocket::stream<Stream> _ws;
+    asio::steady_timer _silence;
+    std::deque<Item> _queue;
+    bool _writing = false;
+
+    void enqueue(Item item) {
+        asio::post(_io, [self = this->shared_from_this(), item = std::move(item)]() mutable {
+            self->_queue.push_back(std::move(item));
+            if (!self->_writing) {
+                self->_writing = true;
+                asio::co_spawn(self->_io, self->write_loop(), asio::detached);
+            }
+        });
+    }
+
+    asio::awaitable<void> write_loop() {
+        auto self = this->shared_from_this();
+        while (!_queue.empty()) {
+            Item item = std::move(_queue.front());
+            _queue.pop_front();
+            boost::system::error_code ec;
+            if (item.op == Op::Send) {
+                _ws.text(item.text);
+                co_await _ws.async_write(asio::buffer(item.data), asio::redirect_error(asio::use_awaitable, ec));
+            } else {
+                co_await _ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(item.code)),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+            }
+        }
+        _writing = false;
+    }
+};
+
 struct HttpStandIn::Impl : std::enable_shared_from_this<HttpStandIn::Impl> {
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
@@ -43,6 +118,35 @@ struct HttpStandIn::Impl : std::enable_shared_from_this<HttpStandIn::Impl> {
     std::thread thread;
     mutable std::mutex mu;
     std::map<std::string, Handler> routes;
+    std::map<std::string, WsHandlers> ws_routes;
+
+    template <class Stream>
+    asio::awaitable<void> serve_ws(Stream& stream, http::request<http::string_body> req, Request r,
+                                   WsHandlers h) {
+        auto peer = std::make_shared<WsPeerImpl<Stream>>(io, std::move(stream));
+        peer->request = r;
+        peer->ws().read_message_max(64u * 1024 * 1024);
+        co_await peer->ws().async_accept(req, asio::use_awaitable);
+        if (h.on_open) h.on_open(peer);
+        std::optional<int> code;
+        for (;;) {
+            if (peer->silent) {
+                // Neither reads nor answers pings until dropped or stopped.
+                boost::system::error_code ignored;
+                co_await peer->silence().async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                break;
+            }
+            beast::flat_buffer buf;
+            boost::system::error_code ec;
+            co_await peer->ws().async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                if (ec == websocket::error::closed) code = static_cast<int>(peer->ws().reason().code);
+                break;
+            }
+            if (h.on_message) h.on_message(*peer, peer->ws().got_text(), beast::buffers_to_string(buf.data()));
+        }
+        if (h.on_close) h.on_close(*peer, code);
+    }
     std::vector<Request> log;
 
     template <class Stream>
@@ -58,11 +162,22 @@ struct HttpStandIn::Impl : std::enable_shared_from_this<HttpStandIn::Impl> {
             for (const auto& h : req) r.headers.emplace_back(std::string(h.name_string()), std::string(h.value()));
             r.body = req.body();
             Handler h;
+            std::optional<WsHandlers> wsh;
             {
                 std::lock_guard l(mu);
                 log.push_back(r);
                 auto it = routes.find(r.path);
                 if (it != routes.end()) h = it->second;
+                auto wit = ws_routes.find(r.path);
+                if (wit != ws_routes.end()) wsh = wit->second;
+            }
+            if (wsh && websocket::is_upgrade(req)) {
+                const unsigned status = wsh->accept ? wsh->accept(r) : 101u;
+                if (status == 101) {
+                    co_await serve_ws(stream, std::move(req), std::move(r), *wsh);
+                    co_return;
+                }
+                h = [status](const Request&) { return Reply::json(status, R"({"detail": "refused"})"); };
             }
             Reply rep = h ? h(r) : Reply::json(404, R"({"detail": "Not Found"})");
             if (rep.delay.count() > 0) {
@@ -146,6 +261,11 @@ void HttpStandIn::stop() {
 void HttpStandIn::route(const std::string& path, Handler handler) {
     std::lock_guard l(_impl->mu);
     _impl->routes[path] = std::move(handler);
+}
+
+void HttpStandIn::ws_route(const std::string& path, WsHandlers handlers) {
+    std::lock_guard l(_impl->mu);
+    _impl->ws_routes[path] = std::move(handlers);
 }
 
 unsigned short HttpStandIn::port() const { return _impl->port; }

@@ -45,6 +45,25 @@ struct Reply {
 
 using Handler = std::function<Reply(const Request&)>;
 
+// One accepted WebSocket connection. Every operation may be called from any thread.
+class WsPeer {
+public:
+    virtual ~WsPeer() = default;
+    virtual void send(std::string data, bool text = true) = 0;
+    virtual void close(int code) = 0;  // a close frame with this code
+    virtual void drop() = 0;           // the TCP connection ends without a close frame
+    virtual void go_silent() = 0;      // stop reading, so pings are no longer answered
+    Request request;                   // the opening handshake
+};
+
+struct WsHandlers {
+    // Decides the opening handshake: 101 accepts, any other status refuses it.
+    std::function<unsigned(const Request&)> accept = [](const Request&) { return 101u; };
+    std::function<void(std::shared_ptr<WsPeer>)> on_open;
+    std::function<void(WsPeer&, bool text, std::string data)> on_message;
+    std::function<void(WsPeer&, std::optional<int> close_code)> on_close;
+};
+
 struct TlsFiles {
     std::filesystem::path cert_chain;
     std::filesystem::path key;
@@ -69,6 +88,9 @@ public:
     void reply(const std::string& path, Reply r) {
         route(path, [r](const Request&) { return r; });
     }
+
+    // WebSocket upgrades on an exact path.
+    void ws_route(const std::string& path, WsHandlers handlers);
 
     unsigned short port() const;
     std::string base_url() const;  // http(s)://address:port

@@ -1,0 +1,106 @@
+#include "bridge/bridge_manager.h"
+
+#include "app/logging.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace kc::bridge {
+
+namespace asio = boost::asio;
+
+BridgeManager::BridgeManager(asio::any_io_executor ex, std::shared_ptr<session::AuthState> auth,
+                             config::Record& cfg, std::shared_ptr<net::HttpClient> http,
+                             std::function<void()> on_state_change, std::function<void()> on_auth_lost,
+                             ManagerTimings t)
+    : _ex(ex), _auth(std::move(auth)), _cfg(cfg), _http(std::move(http)),
+      _on_state_change(std::move(on_state_change)), _on_auth_lost(std::move(on_auth_lost)), _t(t),
+      _stop(ex), _renew_stop(ex) {}
+
+std::shared_ptr<MachineNode> BridgeManager::node() const {
+    std::lock_guard l(_node_mu);
+    return _node;
+}
+
+BridgeSummary BridgeManager::summary() const {
+    const auto n = node();  // shared ownership: the node cannot go away while it is read
+    BridgeSummary s;
+    if (!n) return s;
+    s.online = n->cloud_connected.load() ? 1 : 0;
+    s.runtime = n->local_connected();
+    s.runtime_version = n->runtime_version();
+    return s;
+}
+
+asio::awaitable<void> BridgeManager::run() {
+    asio::co_spawn(_ex, _token_renew_loop(), asio::detached);
+    try {
+        while (!_stop.is_set()) {
+            if (_auth->logged_in() && !node()) {
+                auto n = std::make_shared<MachineNode>(_ex, _auth, _cfg, _http, _t.node);
+                auto task = std::make_shared<asio::cancellation_signal>();
+                // The signal lives as long as the task that holds its slot.
+                asio::co_spawn(_ex, n->run(),
+                               asio::bind_cancellation_slot(task->slot(), [n, task](std::exception_ptr) {}));
+                {
+                    std::lock_guard l(_node_mu);
+                    _node = n;
+                    _task = task;
+                }
+                logging::bridge().info("Nodo macchina avviato");
+            }
+            if (_on_state_change) _on_state_change();
+            const bool stopped = co_await _stop.wait_for(_t.tick);
+            if (stopped) break;
+        }
+    } catch (...) {
+        // Leaving by cancellation or failure winds down like a stop.
+    }
+    _renew_stop.set();
+    stop_bridges();
+}
+
+void BridgeManager::stop_bridges() {
+    std::shared_ptr<MachineNode> n;
+    std::shared_ptr<asio::cancellation_signal> task;
+    {
+        std::lock_guard l(_node_mu);
+        n = std::move(_node);
+        task = std::move(_task);
+        _node.reset();
+        _task.reset();
+    }
+    if (n) n->stop();
+    if (task) task->emit(asio::cancellation_type::terminal);
+    if (_on_state_change) _on_state_change();
+}
+
+void BridgeManager::stop() { _stop.set(); }
+
+asio::awaitable<void> BridgeManager::_token_renew_loop() {
+    for (;;) {
+        const bool stopped = co_await _renew_stop.wait_for(_t.token_renew_interval);
+        if (stopped) break;
+        if (!_auth->logged_in()) continue;
+        bool auth_failed = false, ok = false;
+        try {
+            auto auth = _auth;
+            co_await net::run_blocking([auth] { auth->refresh(); });
+            ok = true;
+        } catch (const session::AuthError&) {
+            auth_failed = true;
+        } catch (...) {
+            // Anything else changes nothing; the next renewal comes at its time.
+        }
+        if (ok) logging::bridge().info("Access token rinnovato");
+        if (auth_failed) {
+            logging::bridge().warning("Rinnovo token fallito — richiesto nuovo login");
+            stop_bridges();
+            if (_on_auth_lost) _on_auth_lost();
+        }
+    }
+}
+
+}  // namespace kc::bridge

@@ -1,0 +1,222 @@
+#include "bridge/machine_node.h"
+
+#include "app/logging.h"
+#include "app/version.h"
+#include "bridge/protocol.h"
+#include "contracts/cloud.h"
+#include "json/wire.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kc::bridge {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace cloud = kc::contracts::cloud;
+
+namespace {
+const logging::Logger& log() { return logging::bridge(); }
+}  // namespace
+
+MachineNode::MachineNode(asio::any_io_executor ex, std::shared_ptr<session::AuthState> auth,
+                         config::Record& cfg, std::shared_ptr<net::HttpClient> http, NodeTimings t)
+    : _ex(ex), _auth(std::move(auth)), _cfg(cfg), _http(std::move(http)), _t(t), _stop(ex) {
+    try {
+        _node_id = config::machine_node_id(_cfg);
+    } catch (const std::exception& e) {
+        // The new id is in the record already: this node uses it, and the next one tries the
+        // save again.
+        const auto* id = _cfg.if_contains("machine_node_id");
+        _node_id = id && id->is_string() ? std::string(id->get_string()) : std::string();
+        log().warning("Impossibile salvare l'id del nodo: %s", e.what());
+    }
+    _name = config::machine_node_name();
+}
+
+std::optional<std::string> MachineNode::runtime_version() const {
+    std::lock_guard l(_version_mu);
+    return _runtime_version_text;
+}
+
+void MachineNode::_set_runtime_version(std::optional<bj::value> v) {
+    std::optional<std::string> text;
+    if (v && !v->is_null()) text = v->is_string() ? std::string(v->get_string()) : kc::json::write(*v);
+    _runtime_version = std::move(v);
+    std::lock_guard l(_version_mu);
+    _runtime_version_text = std::move(text);
+}
+
+asio::awaitable<void> MachineNode::run() {
+    auto self = shared_from_this();
+    // Completion of the four loops is counted on a timer that outlives this frame.
+    auto remaining = std::make_shared<int>(4);
+    auto done = std::make_shared<asio::steady_timer>(_ex, asio::steady_timer::time_point::max());
+    auto finished = [remaining, done](std::exception_ptr) {
+        if (--*remaining == 0) done->cancel();
+    };
+    asio::co_spawn(_ex, _cloud_loop(), finished);
+    asio::co_spawn(_ex, _discovery_loop(), finished);
+    asio::co_spawn(_ex, _ping_loop(), finished);
+    asio::co_spawn(_ex, _device_scan_loop(), finished);
+    while (*remaining > 0) {
+        boost::system::error_code ignored;
+        co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+}
+
+void MachineNode::stop() {
+    _stop.set();
+    asio::post(_ex, [self = shared_from_this()] {
+        for (auto* link : {&self->_cloud_ws, &self->_local_ws}) {
+            if (auto l = *link) l->close_now();
+        }
+    });
+}
+
+asio::awaitable<bool> MachineNode::_send_cloud(std::string message, bool text) {
+    auto link = _cloud_ws;
+    if (!link) co_return false;
+    const bool ok = co_await link->send(std::move(message), text);
+    co_return ok;
+}
+
+asio::awaitable<void> MachineNode::_push_runtime_info() {
+    co_await _send_cloud(runtime_info(_project_id, _project_name, _runtime_version));
+}
+
+asio::awaitable<void> MachineNode::_cloud_loop() {
+    auto self = shared_from_this();
+    Ms backoff = _t.reconnect_first;
+    while (!_stop.is_set()) {
+        const auto token = _auth->access_token();
+        if (!token || token->empty()) {
+            co_await _stop.wait_for(_t.token_wait);
+            continue;
+        }
+        const std::string url = relay_address(_auth->api_base, _node_id, _name, version::VERSION);
+        net::WsOptions options;
+        options.max_message = cloud::RELAY_MAX_MESSAGE;
+        options.idle_timeout = _t.relay_idle_timeout;
+        options.handshake_timeout = _t.handshake_timeout;
+        net::Headers headers = {{std::string(cloud::AUTH_HEADER), std::string(cloud::BEARER_PREFIX) + *token}};
+
+        std::shared_ptr<net::WsLink> link;
+        try {
+            link = co_await net::WsLink::open(url, std::move(headers), _http->tls(), options);
+        } catch (const std::exception& e) {
+            log().debug("Relay non raggiungibile: %s", e.what());
+        }
+        std::optional<int> refused;
+        if (link) {
+            if (_stop.is_set()) {
+                link->close_now();
+                break;
+            }
+            _cloud_ws = link;
+            cloud_connected = true;
+            backoff = _t.reconnect_first;
+            log().info("Relay cloud connesso (nodo %s)", _node_id.substr(0, 8));
+            co_await _push_runtime_info();
+            co_await _send_detected_devices();
+            for (;;) {
+                std::optional<net::WsMessage> msg;
+                try {
+                    msg = co_await link->read();
+                } catch (const net::WsClosed& e) {
+                    const int code = e.close_code.value_or(0);
+                    if (code == cloud::CLOSE_TOKEN_EXPIRED || code == cloud::CLOSE_TOKEN_FORBIDDEN)
+                        refused = code;
+                    else if (!_stop.is_set() && code != 1000 && code != 1001)
+                        log().debug("Relay chiuso: %s", e.what());
+                } catch (const std::exception& e) {
+                    if (!_stop.is_set()) log().debug("Relay chiuso: %s", e.what());
+                }
+                if (!msg) break;
+                try {
+                    co_await _on_cloud_message(std::move(*msg));
+                } catch (const std::exception& e) {
+                    // One message never ends the link.
+                    log().debug("Messaggio relay non gestito: %s", e.what());
+                }
+            }
+            link->close_now();
+            if (_stop.is_set()) {
+                _cloud_ws.reset();
+                cloud_connected = false;
+                break;
+            }
+            if (refused) {
+                log().info("Relay ha rifiutato il token (%s), rinnovo", *refused);
+                bool failed = false;
+                try {
+                    auto auth = _auth;
+                    co_await net::run_blocking([auth] { auth->refresh(); });
+                } catch (...) {
+                    failed = true;
+                }
+                if (failed) log().warning("Refresh fallito — serve nuovo login");
+            }
+        }
+        _cloud_ws.reset();
+        cloud_connected = false;
+        const bool stopped = co_await _stop.wait_for(backoff);
+        if (stopped) break;
+        backoff = std::min(backoff * 2, _t.reconnect_max);
+    }
+}
+
+asio::awaitable<void> MachineNode::_ping_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+        const bool stopped = co_await _stop.wait_for(_t.ping_interval);
+        if (stopped) break;
+        co_await _send_cloud(std::string(PING));
+    }
+}
+
+asio::awaitable<void> MachineNode::_on_cloud_message(net::WsMessage raw) {
+    auto parsed = raw.text ? kc::json::read_text(raw.data) : kc::json::read_binary(raw.data);
+    if (!parsed || !parsed->is_object()) co_return;
+    const bj::object& msg = parsed->get_object();
+    const bj::value* type = msg.if_contains("type");
+    if (type == nullptr || !type->is_string()) co_return;
+    const std::string_view t = type->get_string();
+    if (in_forward_set(t)) {
+        if (auto local = _local_ws) co_await local->send(kc::json::write(*parsed), true);
+        co_return;
+    }
+    if (t == "viewerJoined" || t == "getProject") {
+        co_await _send_snapshot(msg.if_contains("_vid"));
+        co_return;
+    }
+    // LAN scans and hot deploys are handled once that work lands; until then they are
+    // ignored like any type the node does not handle.
+}
+
+asio::awaitable<void> MachineNode::_send_snapshot(const bj::value* vid_in) {
+    auto link = _cloud_ws;  // every message of this snapshot goes on this link
+    if (!link) co_return;
+    std::optional<bj::value> vid_copy;
+    if (const bj::value* counted = counting_vid(vid_in)) vid_copy = *counted;
+    const bj::value* vid = vid_copy ? &*vid_copy : nullptr;
+    if (!_runtime_port) {
+        co_await link->send(no_project(vid));
+        co_return;
+    }
+    auto project = co_await _fetch_project(_runtime_host, *_runtime_port);
+    if (project) {
+        const bool ok = co_await link->send(snapshot_message("project", "project", *project, vid));
+        if (!ok) co_return;
+    }
+    bool ok = co_await link->send(snapshot_message("tags", "values", _values, vid));
+    if (!ok) co_return;
+    ok = co_await link->send(snapshot_message("alarms", "active", _alarms, vid));
+    if (!ok) co_return;
+    co_await link->send(snapshot_message("drivers", "status", _drivers_status, vid));
+}
+
+}  // namespace kc::bridge

@@ -1,0 +1,116 @@
+// This PC towards the cloud: the relay link, the local link to the runtime, and all the bridge
+// state. Everything runs on the bridge loop; three values are readable from any thread.
+#pragma once
+
+#include "app/config.h"
+#include "net/http_client.h"
+#include "net/loop.h"
+#include "net/websocket.h"
+#include "session/auth_client.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kc::bridge {
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+
+inline constexpr Ms PING_INTERVAL = 30s;
+inline constexpr Ms RECONNECT_MAX = 30s;
+inline constexpr Ms RECONNECT_FIRST = 1s;
+inline constexpr Ms TOKEN_WAIT = 2s;
+inline constexpr Ms DISCOVERY_INTERVAL = 8s;
+inline constexpr Ms DISCOVERY_INTERVAL_IDLE = 3s;
+inline constexpr Ms DEVICE_SCAN_INTERVAL = 15s;
+// A relay that stops answering (half-open TCP) is given up after this much silence; a
+// protocol ping goes out at half of it.
+inline constexpr Ms RELAY_IDLE_TIMEOUT = 40s;
+
+struct NodeTimings {
+    Ms ping_interval = PING_INTERVAL;
+    Ms reconnect_first = RECONNECT_FIRST;
+    Ms reconnect_max = RECONNECT_MAX;
+    Ms token_wait = TOKEN_WAIT;
+    Ms discovery_interval = DISCOVERY_INTERVAL;
+    Ms discovery_interval_idle = DISCOVERY_INTERVAL_IDLE;
+    Ms device_scan_interval = DEVICE_SCAN_INTERVAL;
+    Ms relay_idle_timeout = RELAY_IDLE_TIMEOUT;
+    Ms handshake_timeout = 15s;
+};
+
+class MachineNode : public std::enable_shared_from_this<MachineNode> {
+public:
+    MachineNode(boost::asio::any_io_executor ex, std::shared_ptr<session::AuthState> auth,
+                config::Record& cfg, std::shared_ptr<net::HttpClient> http, NodeTimings timings = {});
+
+    // Runs the four loops until the node is stopped.
+    boost::asio::awaitable<void> run();
+    // Sets the stop event and closes both links; from any thread.
+    void stop();
+
+    // Readable from any thread.
+    std::atomic<bool> cloud_connected{false};
+    bool local_connected() const { return _local_connected.load(); }
+    std::optional<std::string> runtime_version() const;
+
+    const std::string& node_id() const { return _node_id; }
+    const std::string& node_name() const { return _name; }
+
+private:
+    boost::asio::any_io_executor _ex;
+    std::shared_ptr<session::AuthState> _auth;
+    config::Record& _cfg;
+    std::shared_ptr<net::HttpClient> _http;
+    NodeTimings _t;
+    std::string _node_id;
+    std::string _name;
+    net::StopEvent _stop;
+
+    std::shared_ptr<net::WsLink> _cloud_ws;
+    std::shared_ptr<net::WsLink> _local_ws;
+    std::atomic<bool> _local_connected{false};
+
+    // Runtime target and cache.
+    std::optional<int> _runtime_port;
+    std::string _runtime_host = "127.0.0.1";
+    boost::json::object _values;
+    boost::json::value _alarms = boost::json::array();
+    boost::json::value _drivers_status = boost::json::array();
+    std::optional<boost::json::value> _project_id;
+    std::optional<boost::json::value> _project_name;
+    std::optional<boost::json::value> _runtime_version;
+    mutable std::mutex _version_mu;  // guards the copy other threads read
+    std::optional<std::string> _runtime_version_text;
+    boost::json::array _last_detected;
+
+    void _set_runtime_version(std::optional<boost::json::value> v);
+
+    // Relay side.
+    boost::asio::awaitable<void> _cloud_loop();
+    boost::asio::awaitable<void> _ping_loop();
+    boost::asio::awaitable<void> _on_cloud_message(net::WsMessage raw);
+    boost::asio::awaitable<void> _send_snapshot(const boost::json::value* vid);
+    boost::asio::awaitable<void> _push_runtime_info();
+    boost::asio::awaitable<bool> _send_cloud(std::string message, bool text = true);
+
+    // Local side.
+    boost::asio::awaitable<void> _discovery_loop();
+    boost::asio::awaitable<std::optional<boost::json::value>> _fetch_project(std::string host, int port);
+
+    // Device targets.
+    boost::asio::awaitable<void> _device_scan_loop();
+    boost::asio::awaitable<void> _send_detected_devices();
+};
+
+}  // namespace kc::bridge

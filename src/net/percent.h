@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kc::net {
+
+// Percent-encodes the UTF-8 bytes of `text` for a query value: letters, digits and "_.-~/"
+// stay; every other byte becomes "%XX" with upper-case hexadecimal digits.
+std::string percent_encode(std::string_view text);
+
+}  // namespace kc::net

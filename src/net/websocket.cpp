@@ -1,0 +1,167 @@
+#include "net/websocket.h"
+
+#include "net/connect.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace kc::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct WsLink::Impl {
+    std::unique_ptr<PlainWs> plain;
+    std::unique_ptr<TlsWs> tls;
+    beast::flat_buffer buffer;
+
+    template <class F>
+    decltype(auto) with(F&& f) {
+        if (tls) return f(*tls);
+        return f(*plain);
+    }
+    beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain); }
+};
+
+WsLink::WsLink(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
+WsLink::~WsLink() = default;
+
+namespace {
+
+template <class Ws>
+void configure(Ws& ws, const Headers& headers, const WsOptions& o) {
+    ws.read_message_max(o.max_message);
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = o.handshake_timeout;
+    t.idle_timeout = o.idle_timeout;
+    t.keep_alive_pings = true;
+    ws.set_option(t);
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+        req.set(beast::http::field::user_agent, "KestruneConnect");
+        for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+}
+
+std::string handshake_failure(const boost::system::error_code& ec, const websocket::response_type& res) {
+    if (ec == websocket::error::upgrade_declined && res.result_int() != 0)
+        return "handshake rifiutato (HTTP " + std::to_string(res.result_int()) + ")";
+    return describe(ec);
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<WsLink>> WsLink::open(std::string url, Headers headers,
+                                                      std::shared_ptr<asio::ssl::context> tls,
+                                                      WsOptions options) {
+    auto impl = std::make_unique<Impl>();
+    std::string host_header, target_path;
+    try {
+        const Target target = parse_target(url);
+        host_header = target.host_header();
+        target_path = target.path_and_query;
+        Connection conn = co_await open_connection(target, tls, options.handshake_timeout);
+        if (conn.tls) impl->tls = std::make_unique<TlsWs>(std::move(*conn.tls));
+        else impl->plain = std::make_unique<PlainWs>(std::move(*conn.plain));
+    } catch (const boost::system::system_error& e) {
+        throw HttpError(describe(e.code()));
+    }
+    // The stream's own timeouts take over from here.
+    impl->tcp().expires_never();
+    websocket::response_type res;
+    boost::system::error_code ec;
+    if (impl->tls) {
+        configure(*impl->tls, headers, options);
+        co_await impl->tls->async_handshake(res, host_header, target_path,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        configure(*impl->plain, headers, options);
+        co_await impl->plain->async_handshake(res, host_header, target_path,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) throw HttpError(handshake_failure(ec, res));
+    auto link = std::shared_ptr<WsLink>(new WsLink(std::move(impl)));
+    link->_turn = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                       asio::steady_timer::time_point::max());
+    co_return link;
+}
+
+asio::awaitable<WsMessage> WsLink::read() {
+    auto self = shared_from_this();  // the link outlives a read in progress
+    boost::system::error_code ec;
+    auto& buf = _impl->buffer;
+    buf.clear();
+    bool text = true;
+    if (_impl->tls) {
+        co_await _impl->tls->async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+        text = _impl->tls->got_text();
+    } else {
+        co_await _impl->plain->async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+        text = _impl->plain->got_text();
+    }
+    if (ec) {
+        std::optional<int> code;
+        if (ec == websocket::error::closed) {
+            const auto reason = _impl->tls ? _impl->tls->reason() : _impl->plain->reason();
+            code = static_cast<int>(reason.code);
+        }
+        std::string what = describe(ec);
+        if (code) what = "codice " + std::to_string(*code);
+        throw WsClosed(what, code);
+    }
+    WsMessage m;
+    m.text = text;
+    m.data = beast::buffers_to_string(buf.data());
+    co_return m;
+}
+
+asio::awaitable<bool> WsLink::send(std::string data, bool text) {
+    auto self = shared_from_this();
+    // One writer at a time: later senders wait for their turn.
+    while (_writing) {
+        boost::system::error_code ignored;
+        co_await _turn->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (!is_open()) co_return false;
+    _writing = true;
+    boost::system::error_code ec;
+    if (_impl->tls) {
+        _impl->tls->text(text);
+        co_await _impl->tls->async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        _impl->plain->text(text);
+        co_await _impl->plain->async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    _writing = false;
+    _turn->cancel_one();
+    co_return !ec;
+}
+
+void WsLink::close_now() {
+    beast::error_code ec;
+    auto& tcp = _impl->tcp();
+    tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    tcp.socket().close(ec);
+    if (_turn) _turn->cancel();
+}
+
+asio::awaitable<void> WsLink::close(int code) {
+    auto self = shared_from_this();
+    boost::system::error_code ec;
+    const websocket::close_reason reason(static_cast<websocket::close_code>(code));
+    if (_impl->tls) co_await _impl->tls->async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
+    else co_await _impl->plain->async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+bool WsLink::is_open() const { return _impl->tls ? _impl->tls->is_open() : _impl->plain->is_open(); }
+
+}  // namespace kc::net

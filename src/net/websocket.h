@@ -1,0 +1,73 @@
+// WebSocket client link on Beast, plain or TLS through the same connect step and TLS context as
+// the HTTP client. A long-lived link sends protocol pings when idle and gives up when the peer
+// stays silent, so a half-open connection is noticed.
+#pragma once
+
+#include "net/http_client.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kc::net {
+
+struct WsMessage {
+    bool text = true;
+    std::string data;
+};
+
+struct WsOptions {
+    std::size_t max_message = 16u * 1024 * 1024;
+    std::chrono::milliseconds handshake_timeout{15000};
+    // No data for this long ends the link; a ping goes out at half of it.
+    std::chrono::milliseconds idle_timeout{40000};
+};
+
+// The link was closed or lost. `close_code` is the peer's close code when it sent a close
+// frame.
+class WsClosed : public std::runtime_error {
+public:
+    WsClosed(std::string what, std::optional<int> code)
+        : std::runtime_error(std::move(what)), close_code(code) {}
+    std::optional<int> close_code;
+};
+
+class WsLink : public std::enable_shared_from_this<WsLink> {
+public:
+    // Opens a link to a ws:// or wss:// URL; throws HttpError when it cannot be opened
+    // (including a refused opening handshake).
+    static boost::asio::awaitable<std::shared_ptr<WsLink>> open(
+        std::string url, Headers headers, std::shared_ptr<boost::asio::ssl::context> tls,
+        WsOptions options);
+
+    ~WsLink();
+
+    // The next message; throws WsClosed when the link ends.
+    boost::asio::awaitable<WsMessage> read();
+
+    // Sends one whole message; messages of concurrent senders never interleave and each
+    // sender's messages keep their order. False when the link is gone.
+    boost::asio::awaitable<bool> send(std::string data, bool text = true);
+
+    // Closes the link at once (no handshake); a pending read then ends.
+    void close_now();
+    // Sends a close frame with the given code.
+    boost::asio::awaitable<void> close(int code);
+
+    bool is_open() const;
+
+    struct Impl;
+
+private:
+    explicit WsLink(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> _impl;
+    bool _writing = false;
+    std::unique_ptr<boost::asio::steady_timer> _turn;  // wakes the next waiting sender
+};
+
+}  // namespace kc::net

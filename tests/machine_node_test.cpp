@@ -1,0 +1,263 @@
+// The node's relay side against the stand-in relay on 127.0.0.1, with short timings.
+#include "support/node_fixture.h"
+
+#include "app/config.h"
+#include "bridge/protocol.h"
+#include "contracts/cloud.h"
+#include "net/percent.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using kc::standins::Reply;
+using kc::test::NodeFixture;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string RUNTIME_NULLS =
+    R"({"type": "runtimeInfo", "projectId": null, "projectName": null, "runtimeVersion": null})";
+const std::string NO_DEVICES = R"({"type": "detectedDevices", "devices": []})";
+
+// The messages of a connection other than pings.
+std::vector<std::string> answers(const kc::standins::RelayConnection& c) {
+    std::vector<std::string> out;
+    for (const auto& m : c.received)
+        if (m.data != kc::bridge::PING) out.push_back(m.data);
+    return out;
+}
+
+bool wait_answers(NodeFixture& f, std::size_t conn, std::size_t n, std::chrono::milliseconds limit = 5s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (f.cloud.relay_count() > conn && answers(f.cloud.relay(conn)).size() >= n) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+}  // namespace
+
+TEST(MachineNode, AddressHeaderAndFirstMessagesOverWsAndWss) {
+    for (bool tls : {false, true}) {
+        kc::standins::HttpStandIn::Options o;
+        if (tls) o.tls = kc::test::server_tls();
+        NodeFixture f(o);
+        f.start();
+        ASSERT_TRUE(f.cloud.wait_relay_count(1, 5s)) << "tls " << tls;
+        const auto c = f.cloud.relay(0);
+        const std::string expected_target = "/api/relay/agent?node_id=" + kc::test::TEST_NODE_ID +
+                                            "&name=" + kc::net::percent_encode(kc::config::machine_node_name()) +
+                                            "&agent_version=1.0.5";
+        EXPECT_EQ(c.request.target, expected_target);
+        EXPECT_EQ(c.request.header("Authorization"), "Bearer " + *f.auth->access_token());
+        ASSERT_TRUE(f.cloud.wait_relay_messages(0, 3, 5s));
+        const auto got = f.cloud.relay(0).received;
+        EXPECT_EQ(got[0].data, RUNTIME_NULLS);
+        EXPECT_EQ(got[1].data, NO_DEVICES);
+        EXPECT_EQ(got[2].data, kc::bridge::PING);
+        for (const auto& m : got) EXPECT_TRUE(m.text);
+        EXPECT_TRUE(f.node->cloud_connected);
+        EXPECT_TRUE(f.stop());
+        EXPECT_TRUE(f.cloud.wait_relay_closed(0, 2s));
+        EXPECT_FALSE(f.node->cloud_connected);
+    }
+}
+
+TEST(MachineNode, BackOffDoublesToItsCapAndResetsAfterAnOpenLink) {
+    NodeFixture f;
+    f.cloud.relay_refuse(503);
+    f.start();
+    // 50, 100, 200, 400, 400 ms between refused attempts.
+    const auto deadline = Clock::now() + 10s;
+    while (f.cloud.relay_attempts().size() < 6 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    auto at = f.cloud.relay_attempts();
+    ASSERT_GE(at.size(), 6u);
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < 6; ++i) gaps.push_back(ms_between(at[i - 1], at[i]));
+    EXPECT_GE(gaps[0], 45.0);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(gaps[i + 1] / gaps[i], 2.0, 0.6) << i;
+    EXPECT_NEAR(gaps[4] / gaps[3], 1.0, 0.3);  // capped
+    EXPECT_EQ(f.cloud.relay_count(), 0u);
+    EXPECT_TRUE(f.cloud.requests_to("/api/auth/refresh-device").empty());  // a refused handshake is no reason to refresh
+
+    // The relay accepts again: once a link has been open, the next attempt comes after the
+    // first back-off, not the grown one.
+    f.cloud.relay_refuse(std::nullopt);
+    ASSERT_TRUE(f.cloud.wait_relay_count(1, 5s));
+    ASSERT_TRUE(f.cloud.wait_relay_messages(0, 2, 5s));
+    f.cloud.relay_close(0, 1011);
+    ASSERT_TRUE(f.cloud.wait_relay_count(2, 5s));
+    const double reopen = ms_between(f.cloud.relay(0).closed_at, f.cloud.relay(1).opened_at);
+    EXPECT_LT(reopen, 300.0);  // about 50 ms, never the 400 ms cap
+    EXPECT_TRUE(f.cloud.requests_to("/api/auth/refresh-device").empty());  // 1011: no refresh
+    // Every new link starts with runtimeInfo and detectedDevices.
+    ASSERT_TRUE(f.cloud.wait_relay_messages(1, 2, 5s));
+    EXPECT_EQ(f.cloud.relay(1).received[0].data, RUNTIME_NULLS);
+    EXPECT_EQ(f.cloud.relay(1).received[1].data, NO_DEVICES);
+}
+
+TEST(MachineNode, NoAttemptWithoutATokenThenOneAsSoonAsItExists) {
+    NodeFixture f({}, /*sign_in=*/false);
+    f.start();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(f.cloud.relay_attempts().empty());
+    f.auth->login("op@kestrune.it", "pw");
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(f.cloud.wait_relay_count(1, 5s));
+    EXPECT_LT(ms_between(t0, f.cloud.relay(0).opened_at), 1000.0);  // within a token check (50 ms)
+}
+
+TEST(MachineNode, TokenRefusedByCloseCodeRefreshesOnceAndRetriesWithTheNewToken) {
+    for (int code : {4401, 4403}) {
+        NodeFixture f;
+        f.start();
+        ASSERT_TRUE(f.cloud.wait_relay_messages(0, 2, 5s));
+        const std::string first_token = *f.auth->access_token();
+        f.cloud.relay_close(0, code);
+        ASSERT_TRUE(f.cloud.wait_relay_count(2, 5s)) << code;
+        EXPECT_EQ(f.cloud.requests_to("/api/auth/refresh-device").size(), 1u) << code;
+        const std::string new_token = *f.auth->access_token();
+        EXPECT_NE(new_token, first_token);
+        EXPECT_EQ(f.cloud.relay(1).request.header("Authorization"), "Bearer " + new_token);
+    }
+
+    // A refresh that fails does not stop the node: it keeps trying with the token it has.
+    NodeFixture f;
+    f.cloud.reply(std::string(kc::contracts::cloud::REFRESH_PATH), Reply::json(401, "{}"));
+    f.start();
+    ASSERT_TRUE(f.cloud.wait_relay_messages(0, 2, 5s));
+    f.cloud.relay_close(0, 4401);
+    ASSERT_TRUE(f.cloud.wait_relay_count(2, 5s));
+    EXPECT_EQ(f.cloud.requests_to("/api/auth/refresh-device").size(), 1u);
+    EXPECT_TRUE(f.auth->logged_in());
+}
+
+TEST(MachineNode, ASilentRelayIsReplacedWithinTheKeepAliveBound) {
+    NodeFixture f;  // idle time-out 600 ms
+    f.start();
+    ASSERT_TRUE(f.cloud.wait_relay_messages(0, 2, 5s));
+    f.cloud.relay_silent(0);
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(f.cloud.wait_relay_count(2, 5s));
+    EXPECT_LT(ms_between(t0, f.cloud.relay(1).opened_at), 2000.0);
+    // A dropped connection (no close frame) is replaced too.
+    ASSERT_TRUE(f.cloud.wait_relay_messages(1, 2, 5s));
+    f.cloud.relay_drop(1);
+    ASSERT_TRUE(f.cloud.wait_relay_count(3, 5s));
+}
+
+TEST(MachineNode, StopEndsEveryWaitAtOnce) {
+    struct Case {
+        const char* what;
+        bool sign_in;
+        bool refuse;
+    };
+    auto slow = kc::test::fast_node_timings();
+    slow.reconnect_first = 60s;
+    slow.reconnect_max = 60s;
+    slow.token_wait = 60s;
+    slow.ping_interval = 60s;
+    for (const Case c : {Case{"token wait", false, false}, Case{"back-off wait", true, true},
+                         Case{"open link and ping wait", true, false}}) {
+        NodeFixture f({}, c.sign_in, slow);
+        if (c.refuse) f.cloud.relay_refuse(500);
+        f.start();
+        if (c.refuse) {
+            const auto end = Clock::now() + 5s;
+            while (f.cloud.relay_attempts().empty() && Clock::now() < end) std::this_thread::sleep_for(5ms);
+        } else if (c.sign_in) {
+            ASSERT_TRUE(f.cloud.wait_relay_messages(0, 2, 5s));
+        }
+        std::this_thread::sleep_for(50ms);
+        const auto t0 = Clock::now();
+        EXPECT_TRUE(f.stop(2s)) << c.what;
+        EXPECT_LT(ms_between(t0, Clock::now()), 1000.0) << c.what;
+    }
+}
+
+TEST(MachineNode, DispatchIgnoresWhatItDoesNotHandleAndKeepsTheLink) {
+    NodeFixture f;
+    f.start();
+    ASSERT_TRUE(f.cloud.wait_relay_messages(0, 2, 5s));
+    for (const char* junk : {"[1, 2]", "\"text\"", "42", "not json {", R"({"type": ["ack"]})",
+                             R"({"type": 7})", R"({"type": "Ack"})", R"({"no": "type"})",
+                             R"({"type": "write", "tag": "A", "value": 1.0})", R"({"type": "somethingElse"})"})
+        f.cloud.relay_send(0, junk);
+    f.cloud.relay_send(0, R"({"type": "viewerJoined", "_vid": "v-1"})");
+    ASSERT_TRUE(wait_answers(f, 0, 3));
+    const auto got = answers(f.cloud.relay(0));
+    ASSERT_EQ(got.size(), 3u);  // nothing answered the junk; the write was dropped (no local link)
+    EXPECT_EQ(got[2], R"({"type": "noProject", "_vid": "v-1"})");
+    EXPECT_EQ(f.cloud.relay_count(), 1u);
+}
+
+TEST(MachineNode, SnapshotsWithoutARuntimeAreNoProjectAlone) {
+    NodeFixture f;
+    f.start();
+    ASSERT_TRUE(f.cloud.wait_relay_messages(0, 2, 5s));
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"type": "viewerJoined", "_vid": "abc"})", R"({"type": "noProject", "_vid": "abc"})"},
+        {R"({"type": "getProject", "_vid": 7})", R"({"type": "noProject", "_vid": 7})"},
+        {R"({"type": "viewerJoined", "_vid": ""})", R"({"type": "noProject"})"},
+        {R"({"type": "viewerJoined"})", R"({"type": "noProject"})"},
+        {R"({"_vid": {"id": "è"}, "type": "viewerJoined"})", R"({"type": "noProject", "_vid": {"id": "\u00e8"}})"},
+    };
+    for (const auto& [in, _] : cases) f.cloud.relay_send(0, in);
+    // A binary message is read like a text one.
+    f.cloud.relay_send(0, R"({"type": "getProject", "_vid": "bin"})", false);
+    ASSERT_TRUE(wait_answers(f, 0, 2 + std::size(cases) + 1));
+    const auto got = answers(f.cloud.relay(0));
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[2 + i], cases[i].second);
+    EXPECT_EQ(got.back(), R"({"type": "noProject", "_vid": "bin"})");
+}
+
+TEST(MachineNode, AMessageBeyond16MiBEndsTheLinkWhichIsReopened) {
+    NodeFixture f;
+    f.start();
+    ASSERT_TRUE(f.cloud.wait_relay_messages(0, 2, 5s));
+    std::string big = R"({"type": "write", "pad": ")";
+    big += std::string(16u * 1024 * 1024 + 1 - big.size() - 2, 'x');
+    big += "\"}";
+    ASSERT_EQ(big.size(), 16u * 1024 * 1024 + 1);
+    f.cloud.relay_send(0, big);
+    ASSERT_TRUE(f.cloud.wait_relay_closed(0, 10s));
+    ASSERT_TRUE(f.cloud.wait_relay_count(2, 10s));
+    // Exactly 16 MiB is accepted.
+    ASSERT_TRUE(f.cloud.wait_relay_messages(1, 2, 5s));
+    std::string limit = R"({"type": "viewerJoined", "pad": ")";
+    limit += std::string(16u * 1024 * 1024 - limit.size() - 2, 'x');
+    limit += "\"}";
+    f.cloud.relay_send(1, limit);
+    ASSERT_TRUE(wait_answers(f, 1, 3, 10s));
+    EXPECT_EQ(answers(f.cloud.relay(1))[2], R"({"type": "noProject"})");
+    EXPECT_EQ(f.cloud.relay_count(), 2u);
+}
+
+TEST(MachineNode, PingsKeepTheirCadenceOnlyWhileTheLinkIsOpen) {
+    NodeFixture f;  // ping every 150 ms
+    f.start();
+    ASSERT_TRUE(f.cloud.wait_relay_messages(0, 2, 5s));
+    std::this_thread::sleep_for(700ms);
+    const auto c = f.cloud.relay(0);
+    std::size_t pings = 0;
+    for (const auto& m : c.received) pings += m.data == kc::bridge::PING;
+    EXPECT_GE(pings, 3u);
+    EXPECT_LE(pings, 6u);
+    // While the relay refuses, no ping is sent and none are sent later.
+    f.cloud.relay_refuse(503);
+    f.cloud.relay_close(0, 1001);
+    std::this_thread::sleep_for(500ms);
+    f.cloud.relay_refuse(std::nullopt);
+    ASSERT_TRUE(f.cloud.wait_relay_count(2, 5s));
+    ASSERT_TRUE(f.cloud.wait_relay_messages(1, 2, 5s));
+    const auto second = f.cloud.relay(1).received;
+    EXPECT_EQ(second[0].data, RUNTIME_NULLS);
+    std::size_t early_pings = 0;
+    for (std::size_t i = 0; i < second.size() && i < 3; ++i) early_pings += second[i].data == kc::bridge::PING;
+    EXPECT_LE(early_pings, 1u);
+}

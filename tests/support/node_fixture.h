@@ -1,0 +1,82 @@
+// A machine node running on its own bridge loop against the stand-in cloud and relay.
+#pragma once
+
+#include "bridge/machine_node.h"
+#include "net/tls.h"
+#include "session/auth_client.h"
+#include "standins/cloud_standin.h"
+#include "support/fake_vault.h"
+#include "support/test_ca.h"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <future>
+
+namespace kc::test {
+
+using namespace std::chrono_literals;
+
+// Short timings that keep the ratios of the real ones.
+inline bridge::NodeTimings fast_node_timings() {
+    bridge::NodeTimings t;
+    t.ping_interval = 150ms;
+    t.reconnect_first = 50ms;
+    t.reconnect_max = 400ms;
+    t.token_wait = 50ms;
+    t.discovery_interval = 160ms;
+    t.discovery_interval_idle = 60ms;
+    t.device_scan_interval = 300ms;
+    t.relay_idle_timeout = 600ms;
+    t.handshake_timeout = 3s;
+    return t;
+}
+
+inline std::shared_ptr<net::HttpClient> test_http() {
+    return std::make_shared<net::HttpClient>(net::make_tls_context(ca_file()));
+}
+
+inline const std::string TEST_NODE_ID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+struct NodeFixture {
+    explicit NodeFixture(standins::HttpStandIn::Options o = {}, bool sign_in = true,
+                         bridge::NodeTimings timings = fast_node_timings())
+        : cloud(std::move(o)) {
+        cloud.add_account("op@kestrune.it", {"pw", std::nullopt, true});
+        auth = std::make_shared<session::AuthState>(cloud.base_url(), test_http(), vault);
+        if (sign_in) auth->login("op@kestrune.it", "pw");
+        cfg = config::defaults();
+        cfg["machine_node_id"] = TEST_NODE_ID;
+        node = std::make_shared<bridge::MachineNode>(loop.executor(), auth, cfg, test_http(), timings);
+    }
+    ~NodeFixture() { stop(); }
+
+    void start() {
+        loop.start();
+        boost::asio::co_spawn(loop.io(), node->run(), [this](std::exception_ptr) { done.set_value(); });
+        started = true;
+    }
+    // Stops the node; true when run() returned within the limit.
+    bool stop(std::chrono::milliseconds limit = 5s) {
+        if (!started || stopped) return true;
+        stopped = true;
+        node->stop();
+        return done.get_future().wait_for(limit) == std::future_status::ready;
+    }
+
+    standins::CloudStandIn cloud;
+    std::shared_ptr<FakeVault> vault = std::make_shared<FakeVault>();
+    std::shared_ptr<session::AuthState> auth;
+    config::Record cfg;
+    net::BridgeLoop loop;
+    std::shared_ptr<bridge::MachineNode> node;
+    std::promise<void> done;
+    bool started = false, stopped = false;
+};
+
+inline std::vector<std::string> texts(const standins::RelayConnection& c) {
+    std::vector<std::string> out;
+    for (const auto& m : c.received) out.push_back(m.data);
+    return out;
+}
+
+}  // namespace kc::test
