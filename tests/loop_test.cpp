@@ -123,11 +123,12 @@ TEST(RunBlocking, ResultsExceptionsAndTheLoopKeepsRunning) {
                            ++ticks;
                        },
                        asio::detached);
-        const int v = co_await kc::net::run_blocking([&] {
+        auto job = [&] {
             worker_id = std::this_thread::get_id();
             std::this_thread::sleep_for(100ms);
             return ticks.load() + 41;
-        });
+        };
+        const int v = co_await kc::net::run_blocking(std::move(job));
         resumed_id = std::this_thread::get_id();
         co_return v;
     });
@@ -137,7 +138,8 @@ TEST(RunBlocking, ResultsExceptionsAndTheLoopKeepsRunning) {
 
     const std::string caught = run_on_loop<std::string>(loop, []() -> asio::awaitable<std::string> {
         try {
-            co_await kc::net::run_blocking([]() -> int { throw std::runtime_error("rifiutato"); });
+            auto job = []() -> int { throw std::runtime_error("rifiutato"); };
+            co_await kc::net::run_blocking(std::move(job));
         } catch (const std::runtime_error& e) {
             co_return e.what();
         }
@@ -147,7 +149,8 @@ TEST(RunBlocking, ResultsExceptionsAndTheLoopKeepsRunning) {
 
     bool ran = false;
     EXPECT_TRUE(run_on_loop<bool>(loop, [&]() -> asio::awaitable<bool> {
-        co_await kc::net::run_blocking([&] { ran = true; });
+        auto job = [&] { ran = true; };
+        co_await kc::net::run_blocking(std::move(job));
         co_return ran;
     }));
 }

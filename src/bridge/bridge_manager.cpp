@@ -87,7 +87,8 @@ asio::awaitable<void> BridgeManager::_token_renew_loop() {
         bool auth_failed = false, ok = false;
         try {
             auto auth = _auth;
-            co_await net::run_blocking([auth] { auth->refresh(); });
+            auto renew = [auth] { auth->refresh(); };
+            co_await net::run_blocking(std::move(renew));
             ok = true;
         } catch (const session::AuthError&) {
             auth_failed = true;

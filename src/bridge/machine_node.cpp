@@ -85,7 +85,8 @@ asio::awaitable<bool> MachineNode::_send_cloud(std::string message, bool text) {
 }
 
 asio::awaitable<void> MachineNode::_push_runtime_info() {
-    co_await _send_cloud(runtime_info(_project_id, _project_name, _runtime_version));
+    std::string info = runtime_info(_project_id, _project_name, _runtime_version);
+    co_await _send_cloud(std::move(info));
 }
 
 asio::awaitable<void> MachineNode::_cloud_loop() {
@@ -154,7 +155,8 @@ asio::awaitable<void> MachineNode::_cloud_loop() {
                 bool failed = false;
                 try {
                     auto auth = _auth;
-                    co_await net::run_blocking([auth] { auth->refresh(); });
+                    auto renew = [auth] { auth->refresh(); };
+                    co_await net::run_blocking(std::move(renew));
                 } catch (...) {
                     failed = true;
                 }
@@ -174,7 +176,8 @@ asio::awaitable<void> MachineNode::_ping_loop() {
     for (;;) {
         const bool stopped = co_await _stop.wait_for(_t.ping_interval);
         if (stopped) break;
-        co_await _send_cloud(std::string(PING));
+        std::string ping(PING);
+        co_await _send_cloud(std::move(ping));
     }
 }
 
@@ -186,7 +189,10 @@ asio::awaitable<void> MachineNode::_on_cloud_message(net::WsMessage raw) {
     if (type == nullptr || !type->is_string()) co_return;
     const std::string_view t = type->get_string();
     if (in_forward_set(t)) {
-        if (auto local = _local_ws) co_await local->send(kc::json::write(*parsed), true);
+        if (auto local = _local_ws) {
+            std::string command = kc::json::write(*parsed);
+            co_await local->send(std::move(command), true);
+        }
         co_return;
     }
     if (t == "viewerJoined" || t == "getProject") {
@@ -204,19 +210,25 @@ asio::awaitable<void> MachineNode::_send_snapshot(const bj::value* vid_in) {
     if (const bj::value* counted = counting_vid(vid_in)) vid_copy = *counted;
     const bj::value* vid = vid_copy ? &*vid_copy : nullptr;
     if (!_runtime_port) {
-        co_await link->send(no_project(vid));
+        std::string message = no_project(vid);
+        co_await link->send(std::move(message));
         co_return;
     }
-    auto project = co_await _fetch_project(_runtime_host, *_runtime_port);
-    if (project) {
-        const bool ok = co_await link->send(snapshot_message("project", "project", *project, vid));
+    const FetchedProject fetched = co_await _fetch_project(_runtime_host, *_runtime_port);
+    if (fetched.project) {
+        std::string message = snapshot_message("project", "project", *fetched.project, vid);
+        const bool ok = co_await link->send(std::move(message));
         if (!ok) co_return;
     }
-    bool ok = co_await link->send(snapshot_message("tags", "values", _values, vid));
+    // Each cache part is written at the moment its message goes out.
+    std::string tags = snapshot_message("tags", "values", _values, vid);
+    bool ok = co_await link->send(std::move(tags));
     if (!ok) co_return;
-    ok = co_await link->send(snapshot_message("alarms", "active", _alarms, vid));
+    std::string alarms = snapshot_message("alarms", "active", _alarms, vid);
+    ok = co_await link->send(std::move(alarms));
     if (!ok) co_return;
-    co_await link->send(snapshot_message("drivers", "status", _drivers_status, vid));
+    std::string drivers = snapshot_message("drivers", "status", _drivers_status, vid);
+    co_await link->send(std::move(drivers));
 }
 
 }  // namespace kc::bridge

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/config.h"
+#include "discovery/local_discovery.h"
 #include "net/http_client.h"
 #include "net/loop.h"
 #include "net/websocket.h"
@@ -47,6 +48,15 @@ struct NodeTimings {
     Ms device_scan_interval = DEVICE_SCAN_INTERVAL;
     Ms relay_idle_timeout = RELAY_IDLE_TIMEOUT;
     Ms handshake_timeout = 15s;
+    Ms local_handshake_timeout = 5s;
+    // Where discovery looks; tests inject loopback-only sources.
+    discovery::Sources discovery_sources = discovery::Sources::system();
+};
+
+// What a project fetch found: the runtime's project id, and its document when it was given.
+struct FetchedProject {
+    std::optional<boost::json::value> id;
+    std::optional<boost::json::value> project;
 };
 
 class MachineNode : public std::enable_shared_from_this<MachineNode> {
@@ -105,8 +115,14 @@ private:
     boost::asio::awaitable<bool> _send_cloud(std::string message, bool text = true);
 
     // Local side.
+    std::uint64_t _target_generation = 0;  // moves at every change of target
     boost::asio::awaitable<void> _discovery_loop();
-    boost::asio::awaitable<std::optional<boost::json::value>> _fetch_project(std::string host, int port);
+    boost::asio::awaitable<void> _local_loop(std::string host, int port, std::uint64_t generation);
+    void _update_cache(const net::WsMessage& frame);
+    void _clear_runtime_state();
+    boost::asio::awaitable<void> _refresh_project(std::string host, int port);
+    boost::asio::awaitable<FetchedProject> _fetch_project(std::string host, int port);
+    std::vector<int> _scan_ports() const;
 
     // Device targets.
     boost::asio::awaitable<void> _device_scan_loop();

@@ -14,7 +14,8 @@ asio::awaitable<void> MachineNode::_device_scan_loop() {
 }
 
 asio::awaitable<void> MachineNode::_send_detected_devices() {
-    co_await _send_cloud(detected_devices(_last_detected));
+    std::string message = detected_devices(_last_detected);
+    co_await _send_cloud(std::move(message));
 }
 
 }  // namespace kc::bridge

@@ -1,17 +1,210 @@
-// Local side of the node: runtime discovery, the local link and the runtime cache.
+// Local side of the node: which runtime it follows, the local link to it, the frame pump and
+// the runtime cache.
 #include "bridge/machine_node.h"
+
+#include "app/logging.h"
+#include "contracts/runtime.h"
+#include "json/wire.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 namespace kc::bridge {
 
 namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace rt = kc::contracts::runtime;
+
+namespace {
+const logging::Logger& log() { return logging::bridge(); }
+}  // namespace
+
+std::vector<int> MachineNode::_scan_ports() const {
+    std::vector<int> ports;
+    const bj::value* v = _cfg.if_contains("scan_ports");
+    if (v == nullptr || !v->is_array()) return ports;
+    for (const auto& p : v->get_array()) {
+        if (p.is_int64()) ports.push_back(static_cast<int>(p.get_int64()));
+        else if (p.is_uint64()) ports.push_back(static_cast<int>(p.get_uint64()));
+    }
+    return ports;
+}
+
+void MachineNode::_clear_runtime_state() {
+    _project_id.reset();
+    _project_name.reset();
+    _set_runtime_version(std::nullopt);
+    _values = bj::object();
+    _alarms = bj::array();
+    _drivers_status = bj::array();
+}
 
 asio::awaitable<void> MachineNode::_discovery_loop() {
     auto self = shared_from_this();
-    co_await _stop.wait();
+    while (!_stop.is_set()) {
+        std::vector<discovery::LocalRuntime> found;
+        try {
+            std::vector<int> ports = _scan_ports();
+            found = co_await discovery::discover(std::move(ports), _http, _t.discovery_sources);
+        } catch (...) {
+            found.clear();  // a failed pass counts as finding nothing
+        }
+        if (_stop.is_set()) break;
+        std::string host = "127.0.0.1";
+        std::optional<int> port;
+        if (!found.empty()) {
+            host = found.front().host;
+            port = found.front().port;
+        }
+        if (host != _runtime_host || port != _runtime_port) {
+            _runtime_host = host;
+            _runtime_port = port;
+            ++_target_generation;
+            if (auto link = _local_ws) {
+                co_await link->close(1000);
+                link->close_now();
+            }
+            // Every change of target forgets the previous runtime's project and values, so a
+            // snapshot never mixes two projects.
+            _clear_runtime_state();
+            if (port) {
+                asio::co_spawn(_ex, _local_loop(host, *port, _target_generation), asio::detached);
+            }
+            co_await _push_runtime_info();
+        } else if (port && _local_ws) {
+            const auto before = _project_id;
+            co_await _refresh_project(host, *port);
+            if (before != _project_id) co_await _push_runtime_info();
+        }
+        const bool stopped =
+            co_await _stop.wait_for(port ? _t.discovery_interval : _t.discovery_interval_idle);
+        if (stopped) break;
+    }
 }
 
-asio::awaitable<std::optional<boost::json::value>> MachineNode::_fetch_project(std::string, int) {
-    co_return std::nullopt;
+asio::awaitable<void> MachineNode::_local_loop(std::string host, int port, std::uint64_t generation) {
+    auto self = shared_from_this();
+    Ms backoff = _t.reconnect_first;
+    auto current = [&] { return !_stop.is_set() && _target_generation == generation; };
+    while (current()) {
+        net::WsOptions options;
+        options.max_message = rt::MAX_FRAME;
+        options.handshake_timeout = _t.local_handshake_timeout;
+        options.idle_timeout = _t.relay_idle_timeout;
+        const std::string url = "ws://" + host + ":" + std::to_string(port) + std::string(rt::LIVE_PATH);
+        std::shared_ptr<net::WsLink> link;
+        try {
+            net::Headers none;
+            std::shared_ptr<boost::asio::ssl::context> no_tls;
+            link = co_await net::WsLink::open(url, std::move(none), std::move(no_tls), options);
+        } catch (const std::exception& e) {
+            if (current()) log().debug("Runtime locale non raggiungibile: %s", e.what());
+        }
+        if (link) {
+            // The target may have moved while this link was opening: one link, for the
+            // current target only.
+            if (!current() || _local_ws) {
+                link->close_now();
+                break;
+            }
+            _local_ws = link;
+            _local_connected = true;
+            backoff = _t.reconnect_first;
+            log().info("Runtime locale connesso (%s:%s)", host, port);
+            co_await _refresh_project(host, port);
+            co_await _push_runtime_info();
+            for (;;) {
+                std::optional<net::WsMessage> frame;
+                try {
+                    frame = co_await link->read();
+                } catch (const net::WsClosed& e) {
+                    const int code = e.close_code.value_or(0);
+                    if (current() && code != 1000 && code != 1001)
+                        log().debug("Runtime locale non raggiungibile: %s", e.what());
+                } catch (const std::exception& e) {
+                    if (current()) log().debug("Runtime locale non raggiungibile: %s", e.what());
+                }
+                if (!frame) break;
+                _update_cache(*frame);
+                // The very same bytes and kind go up; the next frame waits for this send.
+                if (auto cloud = _cloud_ws) co_await cloud->send(std::move(frame->data), frame->text);
+            }
+            link->close_now();
+            if (_local_ws == link) {
+                _local_ws.reset();
+                _local_connected = false;
+            }
+        }
+        if (!current()) break;
+        const bool stopped = co_await _stop.wait_for(backoff);
+        if (stopped) break;
+        backoff = std::min(backoff * 2, _t.reconnect_max);
+    }
+}
+
+void MachineNode::_update_cache(const net::WsMessage& frame) {
+    auto v = frame.text ? kc::json::read_text(frame.data) : kc::json::read_binary(frame.data);
+    if (!v || !v->is_object()) return;
+    bj::object& o = v->get_object();
+    const bj::value* type = o.if_contains("type");
+    if (type == nullptr || !type->is_string()) return;
+    const std::string_view t = type->get_string();
+    if (t == "tags") {
+        bj::value* values = o.if_contains("values");
+        if (values == nullptr || !values->is_object()) return;
+        // One hashed lookup per value: the cost follows the frame, not the cache.
+        for (auto& entry : values->get_object()) _values[entry.key()] = std::move(entry.value());
+    } else if (t == "alarms") {
+        bj::value* active = o.if_contains("active");
+        _alarms = kc::json::is_empty(active) ? bj::value(bj::array()) : std::move(*active);
+    } else if (t == "drivers") {
+        bj::value* status = o.if_contains("status");
+        _drivers_status = kc::json::is_empty(status) ? bj::value(bj::array()) : std::move(*status);
+    }
+}
+
+asio::awaitable<void> MachineNode::_refresh_project(std::string host, int port) {
+    FetchedProject f = co_await _fetch_project(std::move(host), port);
+    _project_id = std::move(f.id);
+    _project_name.reset();
+    if (f.project && f.project->is_object()) {
+        if (const bj::value* name = f.project->get_object().if_contains(rt::M_NAME)) _project_name = *name;
+    }
+}
+
+asio::awaitable<FetchedProject> MachineNode::_fetch_project(std::string host, int port) {
+    auto self = shared_from_this();
+    const std::string base = "http://" + host + ":" + std::to_string(port);
+    FetchedProject out;
+    try {
+        net::HttpRequest status_req;
+        status_req.url = base + std::string(rt::STATUS_PATH);
+        status_req.timeout = rt::STATUS_FETCH_TIMEOUT;
+        const net::HttpResponse status = co_await _http->async_request(std::move(status_req));
+        // The status body counts whatever its HTTP status.
+        auto sv = kc::json::read_text(status.body);
+        if (!sv || !sv->is_object()) co_return out;
+        const bj::object& so = sv->get_object();
+        const bj::value* version = so.if_contains(rt::M_VERSION);
+        _set_runtime_version(version ? std::optional<bj::value>(*version) : std::nullopt);
+        const bj::value* id = so.if_contains(rt::M_PROJECT);
+        if (kc::json::is_empty(id)) co_return out;
+        const std::string id_text = id->is_string() ? std::string(id->get_string()) : kc::json::write(*id);
+        net::HttpRequest project_req;
+        project_req.url = base + std::string(rt::PROJECT_PATH_PREFIX) + id_text;
+        project_req.timeout = rt::PROJECT_TIMEOUT;
+        const net::HttpResponse project = co_await _http->async_request(std::move(project_req));
+        FetchedProject found;
+        found.id = *id;
+        if (project.status == 200) {
+            auto pv = kc::json::read_text(project.body);
+            if (!pv) co_return out;  // a document that is not JSON is a failed fetch
+            found.project = std::move(*pv);
+        }
+        co_return found;
+    } catch (...) {
+        co_return out;
+    }
 }
 
 }  // namespace kc::bridge

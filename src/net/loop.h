@@ -61,13 +61,15 @@ private:
 
 // Runs `fn` on a worker thread of its own and resumes the awaiting task on its loop with the
 // result (or the exception). The loop keeps running meanwhile.
+//
+// Callers: pass a named lambda (std::move(local)), not a temporary one. g++ 12 destroys
+// temporaries of a co_await expression twice, which corrupts whatever they own.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
     using R = std::invoke_result_t<F>;
     auto ex = co_await asio::this_coro::executor;
     if constexpr (std::is_void_v<R>) {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [ex](auto handler, F f) {
+        auto initiation = [ex](auto handler, F f) {
                 auto work = asio::make_work_guard(ex);
                 std::thread([f = std::move(f), h = std::move(handler),
                              work = std::move(work)]() mutable {
@@ -80,12 +82,11 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
                     auto target = work.get_executor();
                     asio::post(target, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
                 }).detach();
-            },
-            asio::use_awaitable, std::move(fn));
+        };
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+            std::move(initiation), asio::use_awaitable, std::move(fn));
     } else {
-        auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                    void(std::exception_ptr, std::optional<R>)>(
-            [ex](auto handler, F f) {
+        auto initiation = [ex](auto handler, F f) {
                 auto work = asio::make_work_guard(ex);
                 std::thread([f = std::move(f), h = std::move(handler),
                              work = std::move(work)]() mutable {
@@ -101,8 +102,10 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
                         std::move(h)(ep, std::move(r));
                     });
                 }).detach();
-            },
-            asio::use_awaitable, std::move(fn));
+        };
+        auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                    void(std::exception_ptr, std::optional<R>)>(
+            std::move(initiation), asio::use_awaitable, std::move(fn));
         co_return std::move(*result);
     }
 }

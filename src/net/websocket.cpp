@@ -156,10 +156,19 @@ void WsLink::close_now() {
 
 asio::awaitable<void> WsLink::close(int code) {
     auto self = shared_from_this();
+    // The close frame is a write: it waits for the sender before it.
+    while (_writing) {
+        boost::system::error_code ignored;
+        co_await _turn->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (!is_open()) co_return;
+    _writing = true;
     boost::system::error_code ec;
     const websocket::close_reason reason(static_cast<websocket::close_code>(code));
     if (_impl->tls) co_await _impl->tls->async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
     else co_await _impl->plain->async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
+    _writing = false;
+    _turn->cancel_one();
 }
 
 bool WsLink::is_open() const { return _impl->tls ? _impl->tls->is_open() : _impl->plain->is_open(); }

@@ -28,6 +28,10 @@ inline bridge::NodeTimings fast_node_timings() {
     t.device_scan_interval = 300ms;
     t.relay_idle_timeout = 600ms;
     t.handshake_timeout = 3s;
+    t.local_handshake_timeout = 3s;
+    // Discovery looks at loopback only and at no registry.
+    t.discovery_sources = discovery::Sources{};
+    t.discovery_sources.hosts = [] { return std::vector<std::string>{"127.0.0.1"}; };
     return t;
 }
 

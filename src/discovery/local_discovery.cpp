@@ -1,0 +1,239 @@
+#include "discovery/local_discovery.h"
+
+#include "contracts/runtime.h"
+#include "json/wire.h"
+#include "net/loop.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+namespace kc::discovery {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace rt = kc::contracts::runtime;
+
+namespace {
+
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+std::vector<std::string> resolve_own_name() {
+    std::vector<std::string> out;
+    const std::string name = host_name();
+    if (name.empty()) return out;
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(name, "", ec);
+    if (ec) return out;
+    for (const auto& r : results) {
+        const auto addr = r.endpoint().address();
+        if (addr.is_v4()) out.push_back(addr.to_string());
+    }
+    return out;
+}
+
+std::optional<std::string> route_towards_internet() {
+    asio::io_context io;
+    asio::ip::udp::socket s(io);
+    boost::system::error_code ec;
+    s.open(asio::ip::udp::v4(), ec);
+    if (ec) return std::nullopt;
+    // A UDP connect sends nothing: it only picks the route and the source address.
+    s.connect({asio::ip::make_address_v4("8.8.8.8"), 80}, ec);
+    std::optional<std::string> out;
+    if (!ec) {
+        auto local = s.local_endpoint(ec);
+        if (!ec) out = local.address().to_string();
+    }
+    s.close(ec);
+    return out;
+}
+
+bool truthy(const bj::value& v) { return !kc::json::is_empty(v); }
+
+}  // namespace
+
+Sources Sources::system() {
+    return Sources{resolve_own_name, route_towards_internet, _registry_ports, nullptr};
+}
+
+std::vector<std::string> _local_hosts(const Sources& s) {
+    std::vector<std::string> hosts = {"127.0.0.1"};
+    auto add = [&](const std::string& a) {
+        if (a.rfind("127.", 0) == 0) return;
+        if (std::find(hosts.begin(), hosts.end(), a) != hosts.end()) return;
+        hosts.push_back(a);
+    };
+    if (s.host_name_addresses) {
+        for (const auto& a : s.host_name_addresses()) add(a);
+    }
+    if (hosts.size() == 1 && s.route_address) {
+        if (auto a = s.route_address()) add(*a);
+    }
+    return hosts;
+}
+
+std::vector<int> read_running_ports(const std::filesystem::path& folder) {
+    std::vector<int> ports;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    if (ec) return ports;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::string name = it->path().filename().string();
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        if (!in) continue;
+        std::stringstream text;
+        text << in.rdbuf();
+        auto v = kc::json::read_text(text.str());  // a byte-order mark is not JSON here
+        if (!v || !v->is_object()) continue;
+        const bj::value* port = v->get_object().if_contains(rt::M_PORT);
+        if (port == nullptr) continue;
+        if (port->is_int64()) {
+            ports.push_back(static_cast<int>(port->get_int64()));
+        } else if (port->is_uint64()) {
+            ports.push_back(static_cast<int>(port->get_uint64()));
+        } else if (port->is_double()) {
+            const double d = port->get_double();
+            if (std::isfinite(d)) ports.push_back(static_cast<int>(std::trunc(d)));
+        } else if (port->is_string()) {
+            const std::string t(port->get_string());
+            std::size_t used = 0;
+            try {
+                const long n = std::stol(t, &used, 10);
+                // Surrounding blanks are tolerated, as an integer conversion of a text would.
+                while (used < t.size() && std::isspace(static_cast<unsigned char>(t[used]))) ++used;
+                if (used == t.size()) ports.push_back(static_cast<int>(n));
+            } catch (...) {
+            }
+        }
+    }
+    return ports;
+}
+
+std::vector<int> _registry_ports() {
+#if defined(_WIN32)
+    const char* appdata = std::getenv("APPDATA");
+    if (appdata == nullptr || *appdata == '\0') return {};
+    return read_running_ports(std::filesystem::path(appdata) / "Kestrune" / "running-ports");
+#else
+    return {};
+#endif
+}
+
+std::optional<LocalRuntime> parse_status(unsigned status, const std::string& body,
+                                         const std::string& host, int port) {
+    if (status != 200) return std::nullopt;
+    auto v = kc::json::read_text(body);
+    if (!v || !v->is_object()) return std::nullopt;
+    const auto& o = v->get_object();
+    const bj::value* running = o.if_contains(rt::M_RUNNING);
+    if (running == nullptr) return std::nullopt;
+    LocalRuntime r;
+    r.port = port;
+    r.host = host;
+    r.running = truthy(*running);
+    if (const bj::value* p = o.if_contains(rt::M_PROJECT)) r.project_id = *p;
+    return r;
+}
+
+std::vector<LocalRuntime> rank(const std::vector<std::optional<LocalRuntime>>& results) {
+    std::vector<LocalRuntime> kept;
+    std::set<int> seen;
+    for (const auto& r : results) {
+        if (!r || seen.count(r->port)) continue;
+        seen.insert(r->port);
+        kept.push_back(*r);
+    }
+    std::sort(kept.begin(), kept.end(), [](const LocalRuntime& a, const LocalRuntime& b) {
+        if (a.running != b.running) return a.running;
+        return a.port < b.port;
+    });
+    return kept;
+}
+
+asio::awaitable<std::vector<LocalRuntime>> discover(std::vector<int> ports,
+                                                    std::shared_ptr<net::HttpClient> client,
+                                                    Sources sources) {
+    // Name resolution and file reads block: they run on a worker, before any probe.
+    struct Start {
+        std::vector<std::string> hosts;
+        std::vector<int> registry;
+    };
+    auto first_steps = [&sources] {
+        Start s;
+        s.hosts = sources.hosts ? sources.hosts() : _local_hosts(sources);
+        if (sources.registry_ports) s.registry = sources.registry_ports();
+        return s;
+    };
+    Start start = co_await net::run_blocking(std::move(first_steps));
+    std::set<int> port_set(ports.begin(), ports.end());
+    port_set.insert(start.registry.begin(), start.registry.end());
+
+    struct Candidate {
+        std::string host;
+        int port;
+    };
+    std::vector<Candidate> candidates;
+    for (const auto& h : start.hosts)
+        for (int p : port_set) candidates.push_back({h, p});
+
+    auto results = std::make_shared<std::vector<std::optional<LocalRuntime>>>(candidates.size());
+    if (candidates.empty()) co_return std::vector<LocalRuntime>{};
+
+    // Every probe at once; the call waits for the last one.
+    auto ex = co_await asio::this_coro::executor;
+    auto remaining = std::make_shared<std::size_t>(candidates.size());
+    auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const Candidate c = candidates[i];
+        asio::co_spawn(
+            ex,
+            [client, c, results, i]() -> asio::awaitable<void> {
+                net::HttpRequest req;
+                req.url = "http://" + c.host + ":" + std::to_string(c.port) + std::string(rt::STATUS_PATH);
+                req.timeout = PROBE_TIMEOUT;
+                try {
+                    auto r = co_await client->async_request(std::move(req));
+                    (*results)[i] = parse_status(r.status, r.body, c.host, c.port);
+                } catch (...) {
+                    // No answer: this candidate contributes nothing.
+                }
+            },
+            [remaining, done](std::exception_ptr) {
+                if (--*remaining == 0) done->cancel();
+            });
+    }
+    while (*remaining > 0) {
+        boost::system::error_code ignored;
+        co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    co_return rank(*results);
+}
+
+}  // namespace kc::discovery
