@@ -115,9 +115,14 @@ private:
     boost::asio::awaitable<bool> _send_cloud(std::string message, bool text = true);
 
     // Local side.
-    std::uint64_t _target_generation = 0;  // moves at every change of target
+    // Set when the target changes or the node stops: ends the local link task of that target.
+    std::shared_ptr<net::StopEvent> _target_stop;
+    // One local link task at a time: a new one waits until the previous one has ended, so a
+    // task still opening its link can never leave two links open.
+    bool _local_task_active = false;
+    std::shared_ptr<boost::asio::steady_timer> _local_task_ended;
     boost::asio::awaitable<void> _discovery_loop();
-    boost::asio::awaitable<void> _local_loop(std::string host, int port, std::uint64_t generation);
+    boost::asio::awaitable<void> _local_loop(std::string host, int port, std::shared_ptr<net::StopEvent> target);
     void _update_cache(const net::WsMessage& frame);
     void _clear_runtime_state();
     boost::asio::awaitable<void> _refresh_project(std::string host, int port);

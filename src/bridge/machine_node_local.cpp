@@ -8,6 +8,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace kc::bridge {
 
@@ -59,7 +62,8 @@ asio::awaitable<void> MachineNode::_discovery_loop() {
         if (host != _runtime_host || port != _runtime_port) {
             _runtime_host = host;
             _runtime_port = port;
-            ++_target_generation;
+            if (_target_stop) _target_stop->set();
+            _target_stop = std::make_shared<net::StopEvent>(_ex);
             if (auto link = _local_ws) {
                 co_await link->close(1000);
                 link->close_now();
@@ -68,7 +72,7 @@ asio::awaitable<void> MachineNode::_discovery_loop() {
             // snapshot never mixes two projects.
             _clear_runtime_state();
             if (port) {
-                asio::co_spawn(_ex, _local_loop(host, *port, _target_generation), asio::detached);
+                asio::co_spawn(_ex, _local_loop(host, *port, _target_stop), asio::detached);
             }
             co_await _push_runtime_info();
         } else if (port && _local_ws) {
@@ -82,10 +86,28 @@ asio::awaitable<void> MachineNode::_discovery_loop() {
     }
 }
 
-asio::awaitable<void> MachineNode::_local_loop(std::string host, int port, std::uint64_t generation) {
+asio::awaitable<void> MachineNode::_local_loop(std::string host, int port,
+                                               std::shared_ptr<net::StopEvent> target) {
     auto self = shared_from_this();
+    if (!_local_task_ended)
+        _local_task_ended = std::make_shared<asio::steady_timer>(_ex, asio::steady_timer::time_point::max());
+    auto ended = _local_task_ended;
+    while (_local_task_active) {
+        boost::system::error_code ignored;
+        co_await ended->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    _local_task_active = true;
+    struct Slot {
+        MachineNode* node;
+        std::shared_ptr<asio::steady_timer> ended;
+        ~Slot() {
+            node->_local_task_active = false;
+            ended->cancel();  // the next task may go
+        }
+    } slot{this, ended};
+
     Ms backoff = _t.reconnect_first;
-    auto current = [&] { return !_stop.is_set() && _target_generation == generation; };
+    auto current = [&] { return !_stop.is_set() && !target->is_set(); };
     while (current()) {
         net::WsOptions options;
         options.max_message = rt::MAX_FRAME;
@@ -136,8 +158,9 @@ asio::awaitable<void> MachineNode::_local_loop(std::string host, int port, std::
             }
         }
         if (!current()) break;
-        const bool stopped = co_await _stop.wait_for(backoff);
-        if (stopped) break;
+        // Ended at once by a change of target as well as by the node's stop.
+        const bool ended_target = co_await target->wait_for(backoff);
+        if (ended_target) break;
         backoff = std::min(backoff * 2, _t.reconnect_max);
     }
 }

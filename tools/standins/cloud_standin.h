@@ -17,6 +17,7 @@ struct Account {
 struct RelayMessage {
     bool text = true;
     std::string data;
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
 };
 
 struct RelayConnection {

@@ -1,0 +1,275 @@
+// The node's local side: a stand-in runtime on loopback, the stand-in relay, short timings.
+#include "support/node_fixture.h"
+
+#include "bridge/protocol.h"
+#include "json/wire.h"
+#include "standins/runtime_standin.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using kc::standins::RuntimeStandIn;
+using kc::test::NodeFixture;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string NULLS =
+    R"({"type": "runtimeInfo", "projectId": null, "projectName": null, "runtimeVersion": null})";
+const std::string LINEA1 =
+    R"({"type": "runtimeInfo", "projectId": "p1", "projectName": "Linea 1", "runtimeVersion": "3.2.1"})";
+
+std::vector<kc::standins::RelayMessage> non_ping(const kc::standins::RelayConnection& c) {
+    std::vector<kc::standins::RelayMessage> out;
+    for (const auto& m : c.received)
+        if (m.data != kc::bridge::PING) out.push_back(m);
+    return out;
+}
+
+// Waits until the relay connection holds a message equal to `text` (not a ping), after `from`.
+bool wait_for_message(NodeFixture& f, std::size_t conn, const std::string& text, std::size_t from = 0,
+                      std::chrono::milliseconds limit = 5s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (f.cloud.relay_count() > conn) {
+            const auto msgs = non_ping(f.cloud.relay(conn));
+            for (std::size_t i = from; i < msgs.size(); ++i)
+                if (msgs[i].data == text) return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+std::size_t count_of(NodeFixture& f, std::size_t conn, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& m : non_ping(f.cloud.relay(conn))) n += m.data == text;
+    return n;
+}
+
+void scan(NodeFixture& f, std::vector<int> ports) {
+    boost::json::array a;
+    for (int p : ports) a.emplace_back(p);
+    f.cfg["scan_ports"] = std::move(a);
+}
+
+// A node whose relay link is up, with a runtime that starts answering afterwards.
+struct Linked {
+    Linked() {
+        port = kc::standins::free_port();
+        scan(f, {port});
+        f.start();
+        EXPECT_TRUE(f.cloud.wait_relay_messages(0, 2, 5s));
+        runtime = std::make_unique<RuntimeStandIn>(kc::standins::HttpStandIn::Options{.port = port});
+        EXPECT_TRUE(runtime->wait_live(1, 5s));
+        EXPECT_TRUE(wait_for_message(f, 0, LINEA1));
+    }
+    NodeFixture f;
+    unsigned short port = 0;
+    std::unique_ptr<RuntimeStandIn> runtime;
+};
+
+}  // namespace
+
+TEST(LocalLink, FollowsARuntimeAndPushesRuntimeInfoAtTheChangeAndAfterTheLinkOpened) {
+    Linked l;
+    const auto msgs = non_ping(l.f.cloud.relay(0));
+    // runtimeInfo with nulls at the change, then with the project once the link opened.
+    ASSERT_GE(msgs.size(), 4u);
+    EXPECT_EQ(msgs[2].data, NULLS);
+    EXPECT_EQ(msgs[3].data, LINEA1);
+    EXPECT_TRUE(l.f.node->local_connected());
+    EXPECT_EQ(l.f.node->runtime_version(), "3.2.1");
+
+    // A project change is pushed within a pass.
+    l.runtime->set_running(true, "p2");
+    l.runtime->set_project("p2", 200, R"({"id": "p2", "name": "Linea 2"})");
+    EXPECT_TRUE(wait_for_message(
+        l.f, 0, R"({"type": "runtimeInfo", "projectId": "p2", "projectName": "Linea 2", "runtimeVersion": "3.2.1"})"));
+    // A pass without a change pushes nothing more.
+    const auto pushed = non_ping(l.f.cloud.relay(0)).size();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(non_ping(l.f.cloud.relay(0)).size(), pushed);
+
+    // The runtime goes away: everything is cleared and nulls are pushed.
+    l.runtime->send_frame(R"({"type": "tags", "values": {"A": 1}})");
+    l.runtime.reset();
+    EXPECT_TRUE(wait_for_message(l.f, 0, NULLS, pushed));
+    const auto end = Clock::now() + 5s;
+    while (l.f.node->local_connected() && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(l.f.node->local_connected());
+    EXPECT_FALSE(l.f.node->runtime_version().has_value());
+    l.f.cloud.relay_send(0, R"({"type": "viewerJoined", "_vid": "v"})");
+    EXPECT_TRUE(wait_for_message(l.f, 0, R"({"type": "noProject", "_vid": "v"})"));
+}
+
+TEST(LocalLink, FramesGoUpByteExactAndKeepTheirKind) {
+    Linked l;
+    const std::string frames[] = {
+        "{\"type\":\"tags\",\"values\":{\"A\": 1.0,  \"\xc3\xa8\":2}}",  // not rewritten
+        "[1, 2]",
+        "not json at all",
+        R"({"type": "custom", "x": NaN})",
+    };
+    const auto before = l.f.cloud.relay(0).received.size();
+    for (const auto& fr : frames) l.runtime->send_frame(fr, true);
+    const std::string utf16("{\0\"\0t\0y\0p\0e\0\"\0:\0\"\0a\0\"\0}\0", 26);
+    l.runtime->send_frame(utf16, false);
+    ASSERT_TRUE(l.f.cloud.wait_relay_messages(0, before + 5, 5s));
+    std::vector<kc::standins::RelayMessage> up;
+    for (const auto& m : l.f.cloud.relay(0).received)
+        if (m.data != kc::bridge::PING) up.push_back(m);
+    up.erase(up.begin(), up.end() - 5);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(up[i].data, frames[i]);
+        EXPECT_TRUE(up[i].text);
+    }
+    EXPECT_EQ(up[4].data, utf16);
+    EXPECT_FALSE(up[4].text);
+    EXPECT_EQ(l.runtime->live_count(), 1u);  // junk frames leave the link up
+}
+
+TEST(LocalLink, TheCacheFeedsSnapshotsWithTheLastValues) {
+    Linked l;
+    l.runtime->send_frame(R"({"type": "tags", "values": {"A": 1, "T": 20.0}})");
+    l.runtime->send_frame(R"({"type": "tags", "values": {"B": 2, "T": 21.5}})");
+    l.runtime->send_frame(R"({"type": "tags", "values": [1]})");  // not a map: nothing changes
+    l.runtime->send_frame(R"({"type": "alarms", "active": [{"id": 1}]})");
+    l.runtime->send_frame(R"({"type": "drivers", "status": [{"name": "S7", "ok": true}]})");
+    l.runtime->send_frame(R"({"type": "drivers"})");  // empty status: empty list
+    l.runtime->send_frame(R"({"type": "drivers", "status": [{"name": "Modbus", "ok": false}]})");
+    ASSERT_TRUE(wait_for_message(l.f, 0, R"({"type": "drivers", "status": [{"name": "Modbus", "ok": false}]})"));
+    l.f.cloud.relay_send(0, R"({"type": "viewerJoined", "_vid": "v-9"})");
+    const std::string expected[] = {
+        R"({"type": "project", "project": {"id": "p1", "name": "Linea 1"}, "_vid": "v-9"})",
+        R"({"type": "tags", "values": {"A": 1, "T": 21.5, "B": 2}, "_vid": "v-9"})",
+        R"({"type": "alarms", "active": [{"id": 1}], "_vid": "v-9"})",
+        R"({"type": "drivers", "status": [{"name": "Modbus", "ok": false}], "_vid": "v-9"})",
+    };
+    ASSERT_TRUE(wait_for_message(l.f, 0, expected[3]));
+    const auto msgs = non_ping(l.f.cloud.relay(0));
+    auto it = std::find_if(msgs.begin(), msgs.end(), [&](auto& m) { return m.data == expected[0]; });
+    ASSERT_NE(it, msgs.end());
+    for (const auto& e : expected) {
+        ASSERT_NE(it, msgs.end());
+        EXPECT_EQ(it->data, e);
+        ++it;
+    }
+    // An alarms frame without "active" empties the list; a runtime whose project is gone
+    // still gets the cache.
+    l.runtime->send_frame(R"({"type": "alarms"})");
+    l.runtime->set_project("p1", 404, "{}");
+    ASSERT_TRUE(wait_for_message(l.f, 0, R"({"type": "alarms"})"));
+    l.f.cloud.relay_send(0, R"({"type": "getProject"})");
+    ASSERT_TRUE(wait_for_message(l.f, 0, R"({"type": "drivers", "status": [{"name": "Modbus", "ok": false}]})", msgs.size()));
+    EXPECT_EQ(count_of(l.f, 0, R"({"type": "alarms", "active": []})"), 1u);
+}
+
+TEST(LocalLink, ViewerCommandsReachTheRuntimeByTheWritingRulesAfterAnySnapshot) {
+    Linked l;
+    l.f.cloud.relay_send(0, "{\"type\":\"write\",\"tag\":\"A\",\"value\":1.0,\"note\":\"\xc3\xa8\",\"_vid\":\"v\"}");
+    l.f.cloud.relay_send(0, R"({"type": "ackAll", "user": 7})", false);  // binary goes down as text
+    l.f.cloud.relay_send(0, R"({"type": "Ack"})");                        // not in the forward set
+    ASSERT_TRUE(l.runtime->wait_received(2, 5s));
+    auto got = l.runtime->received();
+    EXPECT_EQ(got[0].data, R"({"type": "write", "tag": "A", "value": 1.0, "note": "\u00e8", "_vid": "v"})");
+    EXPECT_TRUE(got[0].text);
+    EXPECT_EQ(got[1].data, R"({"type": "ackAll", "user": 7})");
+    EXPECT_TRUE(got[1].text);
+
+    // A write that arrives during a snapshot's project fetch goes down after the snapshot.
+    l.runtime->set_project("p1", 200, R"({"id": "p1", "name": "Linea 1"})", 300ms);
+    const auto asked = Clock::now();
+    l.f.cloud.relay_send(0, R"({"type": "viewerJoined", "_vid": "slow"})");
+    l.f.cloud.relay_send(0, R"({"type": "write", "tag": "B", "value": 2})");
+    ASSERT_TRUE(l.runtime->wait_received(3, 5s));
+    ASSERT_TRUE(wait_for_message(l.f, 0, R"({"type": "drivers", "status": [], "_vid": "slow"})"));
+    got = l.runtime->received();
+    EXPECT_EQ(got[2].data, R"({"type": "write", "tag": "B", "value": 2})");
+    // The write was held until the snapshot, whose project fetch takes 300 ms, was sent.
+    EXPECT_GE(got[2].at - asked, 290ms);
+}
+
+TEST(LocalLink, FramesWhileTheRelayIsDownAreDropped) {
+    Linked l;
+    l.f.cloud.relay_refuse(503);
+    l.f.cloud.relay_close(0, 1001);
+    ASSERT_TRUE(l.f.cloud.wait_relay_closed(0, 5s));
+    for (int i = 0; i < 5; ++i) l.runtime->send_frame(R"({"type": "tags", "values": {"lost": )" + std::to_string(i) + "}}");
+    std::this_thread::sleep_for(300ms);
+    l.f.cloud.relay_refuse(std::nullopt);
+    ASSERT_TRUE(l.f.cloud.wait_relay_count(2, 5s));
+    l.runtime->send_frame(R"({"type": "tags", "values": {"kept": 1}})");
+    ASSERT_TRUE(wait_for_message(l.f, 1, R"({"type": "tags", "values": {"kept": 1}})"));
+    for (const auto& m : l.f.cloud.relay(1).received) EXPECT_EQ(m.data.find("lost"), std::string::npos) << m.data;
+    // The cache did take them in.
+    l.f.cloud.relay_send(1, R"({"type": "getProject"})");
+    EXPECT_TRUE(wait_for_message(l.f, 1, R"({"type": "tags", "values": {"lost": 4, "kept": 1}})"));
+}
+
+TEST(LocalLink, AFrameBeyond16MiBEndsTheLocalLinkWhichReopens) {
+    Linked l;
+    std::string big = R"({"type": "tags", "values": {"pad": ")";
+    big += std::string(16u * 1024 * 1024 + 1 - big.size() - 3, 'x');
+    big += "\"}}";
+    ASSERT_EQ(big.size(), 16u * 1024 * 1024 + 1);
+    l.runtime->send_frame(big);
+    ASSERT_TRUE(l.runtime->wait_live(2, 10s));
+    l.runtime->send_frame(R"({"type": "tags", "values": {"after": 1}})");
+    EXPECT_TRUE(wait_for_message(l.f, 0, R"({"type": "tags", "values": {"after": 1}})"));
+}
+
+TEST(LocalLink, ChangingTargetsNeverLeavesTwoLocalLinksOpen) {
+    auto open = std::make_shared<kc::standins::OpenLinks>();
+    RuntimeStandIn a, b;
+    // Both running: the lower port ranks first.
+    RuntimeStandIn& low = a.port() < b.port() ? a : b;
+    RuntimeStandIn& high = a.port() < b.port() ? b : a;
+    low.share_open_count(open);
+    high.share_open_count(open);
+    NodeFixture f;
+    scan(f, {low.port(), high.port()});
+    f.start();
+    ASSERT_TRUE(low.wait_live(1, 5s));  // both running: the lower port wins
+    // Flip which one reports a running project, faster than links settle.
+    for (int i = 0; i < 24; ++i) {
+        low.set_running(i % 2 == 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60 + (i % 3) * 50));
+        EXPECT_LE(open->now.load(), 1);
+    }
+    low.set_running(true);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_LE(open->max.load(), 1);
+    EXPECT_GE(low.live_count() + high.live_count(), 3u);  // the target did move back and forth
+    EXPECT_TRUE(low.wait_live_open(1, 5s));
+    EXPECT_EQ(high.live_open(), 0);
+    // The cache follows the new target only: nothing of the other runtime's project stays.
+    high.send_frame(R"({"type": "tags", "values": {"H": 1}})");
+    low.send_frame(R"({"type": "tags", "values": {"L": 1}})");
+    ASSERT_TRUE(wait_for_message(f, 0, R"({"type": "tags", "values": {"L": 1}})"));
+    f.cloud.relay_send(0, R"({"type": "getProject"})");
+    EXPECT_TRUE(wait_for_message(f, 0, R"({"type": "tags", "values": {"L": 1}})", 0));
+    EXPECT_EQ(count_of(f, 0, R"({"type": "tags", "values": {"H": 1}})"), 0u);
+}
+
+TEST(LocalLink, ChangingRuntimeClearsTheProjectAndTheCache) {
+    RuntimeStandIn a, b;
+    RuntimeStandIn& first = a.port() < b.port() ? a : b;  // ranks first while both run
+    RuntimeStandIn& second = a.port() < b.port() ? b : a;
+    second.set_running(true, "p9");
+    second.set_project("p9", 200, R"({"id": "p9", "name": "Linea 9"})");
+    first.set_running(true);
+    NodeFixture f;
+    scan(f, {first.port(), second.port()});
+    f.start();
+    ASSERT_TRUE(first.wait_live(1, 5s));
+    first.send_frame(R"({"type": "tags", "values": {"old": 1}})");
+    ASSERT_TRUE(wait_for_message(f, 0, R"({"type": "tags", "values": {"old": 1}})"));
+    first.set_running(false);  // the second runtime now ranks first
+    ASSERT_TRUE(second.wait_live(1, 5s));
+    ASSERT_TRUE(wait_for_message(
+        f, 0, R"({"type": "runtimeInfo", "projectId": "p9", "projectName": "Linea 9", "runtimeVersion": "3.2.1"})"));
+    const auto before = non_ping(f.cloud.relay(0)).size();
+    f.cloud.relay_send(0, R"({"type": "viewerJoined"})");
+    EXPECT_TRUE(wait_for_message(f, 0, R"({"type": "tags", "values": {}})", before));
+}
