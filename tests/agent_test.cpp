@@ -2,6 +2,7 @@
 #include "app/config.h"
 #include "session/token_store.h"
 #include "standins/cloud_standin.h"
+#include "standins/runtime_standin.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -149,4 +150,65 @@ TEST(Agent, ResumesTheStoredSignInAtStartUp) {
     ASSERT_EQ(refreshes.size(), 2u);
     EXPECT_EQ(refreshes[0].body, R"({"refresh_token": "rt-stored"})");
     EXPECT_EQ(refreshes[0].target, "/api/auth/refresh-device");
+}
+
+TEST(Agent, BridgesTheRuntimeAndTheRelayEndToEnd) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+        GTEST_SKIP() << "no D-Bus session: run through scripts/isolated.sh";
+    kc::standins::CloudStandIn cloud;
+    cloud.accept_refresh_token("rt-e2e", "op@kestrune.it");
+    kc::standins::RuntimeStandIn runtime;
+
+    TempDir home;
+    const auto folder = home.path() / "KestruneConnect";
+    std::filesystem::create_directories(folder);
+    kc::test::write_file(folder / "config.json", R"({"api_base": ")" + cloud.base_url() +
+                                                     R"(", "scan_ports": [)" + std::to_string(runtime.port()) + "]}");
+    auto vault = kc::session::platform_vault(folder);
+    vault->save_refresh_token("rt-e2e");
+
+    Child agent(KC_AGENT_EXE, {{"HOME", home.path().string()}, {"QT_QPA_PLATFORM", "offscreen"}});
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(cloud.wait_relay_count(1, 20s));
+    ASSERT_TRUE(runtime.wait_live(1, 20s));
+    const std::string info =
+        R"({"type": "runtimeInfo", "projectId": "p1", "projectName": "Linea 1", "runtimeVersion": "3.2.1"})";
+    auto has = [&](const std::string& text) {
+        for (const auto& m : cloud.relay(0).received)
+            if (m.data == text) return true;
+        return false;
+    };
+    auto wait_has = [&](const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!has(text) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        return has(text);
+    };
+    ASSERT_TRUE(wait_has(info));
+
+    runtime.send_frame(R"({"type": "tags", "values": {"Linea1.Temp": 21.5, "Linea1.Marcia": true}})");
+    runtime.send_frame(R"({"type": "tags", "values": {"Linea1.Temp": 22.0}})");
+    runtime.send_frame(R"({"type": "alarms", "active": [{"id": "A1", "text": "Livello alto"}]})");
+    runtime.send_frame(R"({"type": "drivers", "status": [{"name": "S7", "connected": true}]})");
+    ASSERT_TRUE(wait_has(R"({"type": "drivers", "status": [{"name": "S7", "connected": true}]})"));
+
+    cloud.relay_send(0, R"({"type": "viewerJoined", "_vid": "viewer-1"})");
+    EXPECT_TRUE(wait_has(R"({"type": "project", "project": {"id": "p1", "name": "Linea 1"}, "_vid": "viewer-1"})"));
+    EXPECT_TRUE(wait_has(R"({"type": "tags", "values": {"Linea1.Temp": 22.0, "Linea1.Marcia": true}, "_vid": "viewer-1"})"));
+    EXPECT_TRUE(wait_has(R"({"type": "alarms", "active": [{"id": "A1", "text": "Livello alto"}], "_vid": "viewer-1"})"));
+    EXPECT_TRUE(wait_has(R"({"type": "drivers", "status": [{"name": "S7", "connected": true}], "_vid": "viewer-1"})"));
+
+    cloud.relay_send(0, "{\"type\":\"write\",\"tag\":\"Linea1.Set\",\"value\":1.0,\"by\":\"Jos\xc3\xa8\"}");
+    ASSERT_TRUE(runtime.wait_received(1, 10s));
+    EXPECT_EQ(runtime.received()[0].data,
+              R"({"type": "write", "tag": "Linea1.Set", "value": 1.0, "by": "Jos\u00e8"})");
+    EXPECT_TRUE(runtime.received()[0].text);
+
+    agent.signal(SIGTERM);
+    auto status = agent.wait_for(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    vault->clear_refresh_token();
+    const std::string log = read_file(folder / "connect.log");
+    EXPECT_NE(log.find("connect.bridge INFO Runtime locale connesso (127.0.0.1:" + std::to_string(runtime.port()) + ")"),
+              std::string::npos);
 }
