@@ -231,3 +231,32 @@ TEST(Empty, EveryKindOfEmptiness) {
     }
     EXPECT_TRUE(kc::json::is_empty(nullptr));  // absent
 }
+
+TEST(TypeScan, FindsTheTopLevelTypeOrSaysItIsUnsure) {
+    using K = kc::json::TypeScan;
+    struct Case {
+        std::string in;
+        K::Kind kind;
+        std::string type;
+    };
+    const Case cases[] = {
+        {R"({"type": "tags", "values": {"a": 1}})", K::Text, "tags"},
+        {R"( {"values": {"type": "x"}, "list": ["}", "{"], "type":"trend"} )", K::Text, "trend"},
+        {R"({"type": "a", "n": 1.5e3, "type": "alarms"})", K::Text, "alarms"},  // the last counts
+        {R"({"type": "a", "type": 7})", K::NoTextType, ""},
+        {R"({"s": "quote \" and \\", "type": "drivers"})", K::Text, "drivers"},
+        {R"({"x": [1, {"y": [2, 3]}], "z": null})", K::NoTextType, ""},
+        {"{}", K::NoTextType, ""},
+        {R"({"t\u0079pe": "tags"})", K::Unsure, ""},  // an escaped key: read it whole
+        {R"({"type": "ta\u0067s"})", K::Unsure, ""},
+        {"[1, 2]", K::Unsure, ""},
+        {"not json", K::Unsure, ""},
+        {R"({"type": "tags")", K::Unsure, ""},
+        {R"({"type" "tags"})", K::Unsure, ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = kc::json::scan_type(c.in);
+        EXPECT_EQ(r.kind, c.kind) << c.in;
+        EXPECT_EQ(std::string(r.type), c.type) << c.in;
+    }
+}

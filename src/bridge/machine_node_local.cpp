@@ -166,6 +166,15 @@ asio::awaitable<void> MachineNode::_local_loop(std::string host, int port,
 }
 
 void MachineNode::_update_cache(const net::WsMessage& frame) {
+    // Most frames are of types the cache ignores: find the type without reading the frame
+    // whole, and read it only for the three cached types or when the scan cannot tell.
+    if (frame.text) {
+        const auto scan = kc::json::scan_type(frame.data);
+        if (scan.kind == kc::json::TypeScan::NoTextType) return;
+        if (scan.kind == kc::json::TypeScan::Text && scan.type != "tags" && scan.type != "alarms" &&
+            scan.type != "drivers")
+            return;
+    }
     auto v = frame.text ? kc::json::read_text(frame.data) : kc::json::read_binary(frame.data);
     if (!v || !v->is_object()) return;
     bj::object& o = v->get_object();

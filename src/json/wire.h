@@ -30,6 +30,15 @@ std::optional<boost::json::value> read_binary(std::string_view bytes);
 // are not valid in the detected encoding.
 std::optional<std::string> decode_binary(std::string_view bytes);
 
+// The top-level "type" of a JSON object text, found without building any value. `Unsure`
+// whenever the scan cannot be certain (escapes in a key or in the type, text that is not an
+// object); callers then read the frame whole.
+struct TypeScan {
+    enum Kind { Unsure, NoTextType, Text } kind = Unsure;
+    std::string_view type;  // for Text: the raw characters between the quotes
+};
+TypeScan scan_type(std::string_view text);
+
 // The wire form: compact with ", " and ": ", pure ASCII.
 std::string write(const boost::json::value& v);
 void write_to(std::string& out, const boost::json::value& v);

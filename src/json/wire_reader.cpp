@@ -436,7 +436,99 @@ bool decode_utf32(std::string_view in, bool big_endian, std::string& out) {
     return true;
 }
 
+// Moves past one string starting at its opening quote; false when it never closes.
+bool skip_string(const char*& p, const char* end, bool& had_escape) {
+    ++p;
+    had_escape = false;
+    while (p != end) {
+        const char c = *p++;
+        if (c == '"') return true;
+        if (c == '\\') {
+            had_escape = true;
+            if (p == end) return false;
+            ++p;
+        }
+    }
+    return false;
+}
+
+// Moves past one value; brackets are counted, strings skipped whole.
+bool skip_value(const char*& p, const char* end) {
+    int depth = 0;
+    while (p != end) {
+        const char c = *p;
+        if (c == '"') {
+            bool esc;
+            if (!skip_string(p, end, esc)) return false;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            ++p;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0) return true;  // the end of the enclosing object
+            --depth;
+            ++p;
+        } else if (c == ',' && depth == 0) {
+            return true;
+        } else {
+            ++p;
+        }
+        if (depth == 0 && p != end && (*p == ',' || *p == '}')) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+TypeScan scan_type(std::string_view text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    auto ws = [&] {
+        while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    };
+    TypeScan out;
+    out.kind = TypeScan::NoTextType;
+    ws();
+    if (p == end || *p != '{') return {};
+    ++p;
+    ws();
+    if (p != end && *p == '}') return out;
+    for (;;) {
+        ws();
+        if (p == end || *p != '"') return {};
+        const char* key_begin = p + 1;
+        bool esc;
+        if (!skip_string(p, end, esc) || esc) return {};
+        const std::string_view key(key_begin, static_cast<std::size_t>(p - 1 - key_begin));
+        ws();
+        if (p == end || *p != ':') return {};
+        ++p;
+        ws();
+        if (p == end) return {};
+        if (key == "type") {
+            // The last "type" counts, as when the object is read whole.
+            if (*p == '"') {
+                const char* v = p + 1;
+                if (!skip_string(p, end, esc) || esc) return {};
+                out.kind = TypeScan::Text;
+                out.type = std::string_view(v, static_cast<std::size_t>(p - 1 - v));
+            } else {
+                out.kind = TypeScan::NoTextType;
+                out.type = {};
+                if (!skip_value(p, end)) return {};
+            }
+        } else if (!skip_value(p, end)) {
+            return {};
+        }
+        ws();
+        if (p == end) return {};
+        if (*p == ',') {
+            ++p;
+            continue;
+        }
+        if (*p == '}') return out;
+        return {};
+    }
+}
 
 std::optional<boost::json::value> read_text(std::string_view text) {
     bj::value v;

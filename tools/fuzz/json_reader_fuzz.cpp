@@ -1,6 +1,8 @@
-// libFuzzer target: the wire reader must never crash, and whatever it accepts must write and
-// read back to the same bytes.
+// libFuzzer target: the wire reader must never crash, whatever it accepts must write and read
+// back to the same bytes, and the quick type scan must never contradict a full read.
 #include "json/wire.h"
+
+#include <boost/json/object.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto again = kc::json::read_text(once);
         if (!again || kc::json::write(*again) != once) std::abort();
         (void)kc::json::write_indented(*v);
+    }
+    const auto scan = kc::json::scan_type(in);
+    if (auto v = kc::json::read_text(in); v && v->is_object() && scan.kind != kc::json::TypeScan::Unsure) {
+        const auto* t = v->get_object().if_contains("type");
+        const bool text = t != nullptr && t->is_string();
+        if (text != (scan.kind == kc::json::TypeScan::Text)) std::abort();
+        if (text && std::string_view(t->get_string()) != scan.type) std::abort();
     }
     return 0;
 }

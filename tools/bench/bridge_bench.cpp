@@ -1,0 +1,241 @@
+// Frames from a stand-in runtime through a real MachineNode to a stand-in relay, next to a
+// direct runtime → relay link without the agent. Prints frames/s, MB/s, the latency the agent
+// adds (p50, p99 at 1 000 frames/s) and the process's resident memory; judges nothing.
+#include "bridge/machine_node.h"
+#include "net/tls.h"
+#include "standins/http_standin.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+using kc::standins::HttpStandIn;
+using kc::standins::WsPeer;
+
+namespace {
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// What the relay saw of one phase.
+struct Sink {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t frames = 0, bytes = 0;
+    Clock::time_point first, last;
+    std::vector<double> latency_us;
+    bool measure_latency = false;
+
+    void reset(bool latency) {
+        std::lock_guard l(mu);
+        frames = bytes = 0;
+        latency_us.clear();
+        measure_latency = latency;
+    }
+    void on_frame(const std::string& data) {
+        const auto t = Clock::now();
+        std::lock_guard l(mu);
+        if (data.find("\"ts\":") == std::string::npos) return;  // runtimeInfo, pings
+        if (frames == 0) first = t;
+        last = t;
+        ++frames;
+        bytes += data.size();
+        if (measure_latency) {
+            const auto pos = data.find("\"ts\": ");
+            const std::int64_t sent = std::strtoll(data.c_str() + pos + 6, nullptr, 10);
+            latency_us.push_back(static_cast<double>(now_ns() - sent) / 1000.0);
+        }
+        cv.notify_all();
+    }
+    bool wait(std::size_t n, std::chrono::seconds limit) {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, limit, [&] { return frames >= n; });
+    }
+};
+
+std::string frame(std::string_view type, std::size_t size, std::int64_t ts) {
+    std::string f = "{\"type\": \"" + std::string(type) + "\", \"ts\": " + std::to_string(ts) + ", \"values\": {";
+    for (int i = 0; f.size() + 40 < size; ++i) {
+        if (i) f += ", ";
+        f += "\"Linea1.Tag" + std::to_string(i) + "\": " + std::to_string(i % 97) + ".5";
+    }
+    f += "}";
+    while (f.size() + 1 < size) f.insert(f.size(), " ");
+    f += "}";
+    return f;
+}
+
+class VaultNone final : public kc::session::TokenVault {
+public:
+    void save_refresh_token(const std::string&) override {}
+    std::optional<std::string> load_refresh_token() override { return std::nullopt; }
+    void clear_refresh_token() override {}
+};
+
+long rss_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+    return -1;
+}
+
+double pct(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+}  // namespace
+
+int main() {
+    Sink sink;
+    // The relay: the agent's link and a direct link, counted alike.
+    HttpStandIn relay;
+    kc::standins::WsHandlers counting;
+    counting.on_message = [&](WsPeer&, bool, std::string data) { sink.on_frame(data); };
+    relay.ws_route("/api/relay/agent", counting);
+    relay.ws_route("/direct", counting);
+
+    // The runtime: a status that counts, and the live link whose peer the bench writes to.
+    HttpStandIn runtime;
+    runtime.reply("/api/runtime/status", kc::standins::Reply::json(200, R"({"running": true, "project": ""})"));
+    std::shared_ptr<WsPeer> live;
+    std::mutex live_mu;
+    std::condition_variable live_cv;
+    kc::standins::WsHandlers live_h;
+    live_h.on_open = [&](std::shared_ptr<WsPeer> p) {
+        std::lock_guard l(live_mu);
+        live = std::move(p);
+        live_cv.notify_all();
+    };
+    runtime.ws_route("/api/runtime/ws", live_h);
+
+    auto http = std::make_shared<kc::net::HttpClient>(kc::net::make_tls_context(kc::net::bundled_ca_file()));
+    auto auth = std::make_shared<kc::session::AuthState>(relay.base_url(), http, std::make_shared<VaultNone>());
+    auth->_store_session(boost::json::object{{"access_token", "bench"}, {"refresh_token", "bench"}}, std::string("bench"));
+    kc::config::Record cfg = kc::config::defaults();
+    cfg["machine_node_id"] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    cfg["scan_ports"] = boost::json::array{runtime.port()};
+    kc::bridge::NodeTimings t;
+    t.discovery_sources = kc::discovery::Sources{};
+    t.discovery_sources.hosts = [] { return std::vector<std::string>{"127.0.0.1"}; };
+    t.discovery_interval = 3600s;
+    t.ping_interval = 3600s;
+    t.relay_idle_timeout = 3600s;
+
+    kc::net::BridgeLoop loop;
+    auto node = std::make_shared<kc::bridge::MachineNode>(loop.executor(), auth, cfg, http, t);
+    asio::co_spawn(loop.io(), node->run(), asio::detached);
+    loop.start();
+    {
+        std::unique_lock l(live_mu);
+        if (!live_cv.wait_for(l, 20s, [&] { return live != nullptr; })) {
+            std::fprintf(stderr, "the node did not link the runtime\n");
+            return 1;
+        }
+    }
+    while (!node->cloud_connected) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+
+    // The direct link: a client of our own WebSocket library straight to the relay.
+    asio::io_context direct_io;
+    std::shared_ptr<kc::net::WsLink> direct;
+    asio::co_spawn(direct_io, [&]() -> asio::awaitable<void> {
+        kc::net::Headers none;
+        std::shared_ptr<asio::ssl::context> no_tls;
+        direct = co_await kc::net::WsLink::open(relay.base_url() + "/direct", std::move(none), std::move(no_tls), {});
+    }, asio::detached);
+    direct_io.run();
+    direct_io.restart();
+
+    auto send_agent = [&](const std::string& f) { live->send(f, true); };
+    auto send_direct = [&](const std::string& f) {
+        asio::co_spawn(direct_io, [&, f]() -> asio::awaitable<void> {
+            std::string copy = f;
+            co_await direct->send(std::move(copy), true);
+        }, asio::detached);
+        direct_io.run();
+        direct_io.restart();
+    };
+
+    struct Size {
+        const char* name;
+        const char* type;
+        std::size_t bytes;
+        std::size_t count;
+    };
+    const Size sizes[] = {{"200 B tags", "tags", 200, 300000}, {"64 KiB tags", "tags", 64 * 1024, 3000},
+                          {"1 MiB trend", "trend", 1024 * 1024, 300}};
+    std::printf("%-12s %-7s %12s %10s\n", "frames", "path", "frames/s", "MB/s");
+    for (const auto& sz : sizes) {
+        const std::string f = frame(sz.type, sz.bytes, 1);
+        double rate[2] = {};
+        for (int path = 0; path < 2; ++path) {
+            sink.reset(false);
+            const auto t0 = Clock::now();
+            if (path == 0) {
+                for (std::size_t i = 0; i < sz.count; ++i) send_agent(f);
+            } else {
+                std::thread sender([&] { for (std::size_t i = 0; i < sz.count; ++i) send_direct(f); });
+                sender.join();
+            }
+            if (!sink.wait(sz.count, 300s)) std::fprintf(stderr, "frames lost\n");
+            const double secs = std::chrono::duration<double>(sink.last - t0).count();
+            rate[path] = static_cast<double>(sz.count) / secs;
+            std::printf("%-12s %-7s %12.0f %10.1f\n", sz.name, path == 0 ? "agent" : "direct", rate[path],
+                        rate[path] * static_cast<double>(f.size()) / 1e6);
+        }
+        std::printf("%-12s agent/direct = %.0f %%\n", sz.name, 100.0 * rate[0] / rate[1]);
+    }
+
+    // Latency at 1 000 frames/s, 200-byte tags frames.
+    double p[2][2] = {};
+    for (int path = 0; path < 2; ++path) {
+        sink.reset(true);
+        auto next = Clock::now();
+        for (int i = 0; i < 3000; ++i) {
+            next += 1ms;
+            std::this_thread::sleep_until(next);
+            const std::string f = frame("tags", 200, now_ns());
+            if (path == 0) send_agent(f);
+            else send_direct(f);
+        }
+        sink.wait(3000, 60s);
+        std::lock_guard l(sink.mu);
+        p[path][0] = pct(sink.latency_us, 0.50);
+        p[path][1] = pct(sink.latency_us, 0.99);
+        std::printf("latency %-6s p50 %8.1f us  p99 %8.1f us\n", path == 0 ? "agent" : "direct", p[path][0], p[path][1]);
+    }
+    std::printf("added by the agent: p50 %.1f us, p99 %.1f us\n", p[0][0] - p[1][0], p[0][1] - p[1][1]);
+
+    // Resident memory over a million small frames (the whole bench process, stand-ins included).
+    const std::string small = frame("tags", 200, 1);
+    std::printf("RSS before: %ld KiB\n", rss_kib("VmRSS:"));
+    for (int round = 1; round <= 4; ++round) {
+        sink.reset(false);
+        for (int i = 0; i < 250000; ++i) {
+            send_agent(small);
+            if (i % 20000 == 0) sink.wait(static_cast<std::size_t>(i) * 9 / 10, 60s);  // keep the runtime's queue short
+        }
+        sink.wait(250000, 120s);
+        std::printf("RSS after %d x 250 000 frames: %ld KiB (peak %ld KiB)\n", round, rss_kib("VmRSS:"), rss_kib("VmHWM:"));
+    }
+    node->stop();
+    std::this_thread::sleep_for(200ms);
+    loop.stop();
+    loop.join_for(1s);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
