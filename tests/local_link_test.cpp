@@ -113,7 +113,7 @@ TEST(LocalLink, FramesGoUpByteExactAndKeepTheirKind) {
     };
     const auto before = l.f.cloud.relay(0).received.size();
     for (const auto& fr : frames) l.runtime->send_frame(fr, true);
-    const std::string utf16("{\0\"\0t\0y\0p\0e\0\"\0:\0\"\0a\0\"\0}\0", 26);
+    const std::string utf16("{\0\"\0t\0y\0p\0e\0\"\0:\0\"\0a\0\"\0}\0", 24);
     l.runtime->send_frame(utf16, false);
     ASSERT_TRUE(l.f.cloud.wait_relay_messages(0, before + 5, 5s));
     std::vector<kc::standins::RelayMessage> up;

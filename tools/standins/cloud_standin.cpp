@@ -162,41 +162,15 @@ bool CloudStandIn::wait_relay_closed(std::size_t i, std::chrono::milliseconds li
     return _state->cv.wait_for(l, limit, [&] { return _state->relays.size() > i && !_state->relays[i].open; });
 }
 
-void CloudStandIn::relay_send(std::size_t i, std::string data, bool text) {
-    std::shared_ptr<WsPeer> p;
-    {
-        std::lock_guard l(_state->mu);
-        p = _state->peers.at(i);
-    }
-    p->send(std::move(data), text);
+std::shared_ptr<WsPeer> CloudStandIn::peer(std::size_t i) const {
+    std::lock_guard l(_state->mu);
+    return _state->peers.at(i);
 }
 
-void CloudStandIn::relay_close(std::size_t i, int code) {
-    std::shared_ptr<WsPeer> p;
-    {
-        std::lock_guard l(_state->mu);
-        p = _state->peers.at(i);
-    }
-    p->close(code);
-}
-
-void CloudStandIn::relay_silent(std::size_t i) {
-    std::shared_ptr<WsPeer> p;
-    {
-        std::lock_guard l(_state->mu);
-        p = _state->peers.at(i);
-    }
-    p->go_silent();
-}
-
-void CloudStandIn::relay_drop(std::size_t i) {
-    std::shared_ptr<WsPeer> p;
-    {
-        std::lock_guard l(_state->mu);
-        p = _state->peers.at(i);
-    }
-    p->drop();
-}
+void CloudStandIn::relay_send(std::size_t i, std::string data, bool text) { peer(i)->send(std::move(data), text); }
+void CloudStandIn::relay_close(std::size_t i, int code) { peer(i)->close(code); }
+void CloudStandIn::relay_silent(std::size_t i) { peer(i)->go_silent(); }
+void CloudStandIn::relay_drop(std::size_t i) { peer(i)->drop(); }
 
 void CloudStandIn::relay_refuse(std::optional<unsigned> status) {
     std::lock_guard l(_state->mu);

@@ -53,8 +53,10 @@ public:
     // Refuses every opening handshake with this HTTP status (nothing: accept again).
     void relay_refuse(std::optional<unsigned> status);
 
-private:
     struct State;
+
+private:
+    std::shared_ptr<WsPeer> peer(std::size_t i) const;
     std::shared_ptr<State> _state;
 };
 
