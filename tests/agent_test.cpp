@@ -63,7 +63,8 @@ TEST(Agent, StartsInAnEmptyHomeAndStopsCleanlyOnSignals) {
 
     // Both runs appended to the same log; every line has the exact format.
     std::istringstream log(read_file(folder / "connect.log"));
-    const std::regex line(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} connect(\.bridge|\.updater)? (INFO|WARNING|ERROR) .+$)");
+    const std::regex line(
+        R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} connect(\.bridge|\.updater)? (INFO|WARNING|ERROR) .+$)");
     int closing = 0, lines = 0;
     for (std::string l; std::getline(log, l);) {
         ++lines;
@@ -76,7 +77,8 @@ TEST(Agent, StartsInAnEmptyHomeAndStopsCleanlyOnSignals) {
 
 namespace {
 
-bool wait_for_log(const std::filesystem::path& log, const std::string& text, std::chrono::seconds limit) {
+bool wait_for_log(const std::filesystem::path& log, const std::string& text,
+                  std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (read_file(log).find(text) != std::string::npos) return true;
@@ -101,27 +103,33 @@ TEST(Agent, ResumesTheStoredSignInAtStartUp) {
         TempDir home;
         const auto folder = home.path() / "KestruneConnect";
         std::filesystem::create_directories(folder);
-        kc::test::write_file(folder / "config.json", R"({"api_base": ")" + cloud.base_url() + R"(/"})");
+        kc::test::write_file(folder / "config.json",
+                             R"({"api_base": ")" + cloud.base_url() + R"(/"})");
         auto vault = kc::session::platform_vault(folder);
         vault->save_refresh_token(c.token);
 
         const auto refreshes_before = cloud.requests_to("/api/auth/refresh-device").size();
-        Child agent(KC_AGENT_EXE, {{"HOME", home.path().string()}, {"QT_QPA_PLATFORM", "offscreen"}});
+        Child agent(KC_AGENT_EXE,
+                    {{"HOME", home.path().string()}, {"QT_QPA_PLATFORM", "offscreen"}});
         ASSERT_TRUE(agent.started());
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (cloud.requests_to("/api/auth/refresh-device").size() == refreshes_before &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         if (c.resumed) {
-            EXPECT_TRUE(wait_for_log(folder / "connect.log", "connect INFO Sessione ripresa: op@kestrune.it", 20s));
+            EXPECT_TRUE(wait_for_log(folder / "connect.log",
+                                     "connect INFO Sessione ripresa: op@kestrune.it", 20s));
             // The node starts at the first tick and opens its relay link.
             ASSERT_TRUE(cloud.wait_relay_messages(0, 2, 10s));
             const auto link = cloud.relay(0);
-            EXPECT_EQ(link.received[0].data,
-                      R"({"type": "runtimeInfo", "projectId": null, "projectName": null, "runtimeVersion": null})");
+            EXPECT_EQ(
+                link.received[0].data,
+                R"({"type": "runtimeInfo", "projectId": null, "projectName": null, "runtimeVersion": null})");
             EXPECT_EQ(link.received[1].data, R"({"type": "detectedDevices", "devices": []})");
-            EXPECT_TRUE(wait_for_log(folder / "connect.log", "connect.bridge INFO Nodo macchina avviato", 5s));
-            EXPECT_TRUE(wait_for_log(folder / "connect.log", "connect.bridge INFO Relay cloud connesso (nodo ", 5s));
+            EXPECT_TRUE(wait_for_log(folder / "connect.log",
+                                     "connect.bridge INFO Nodo macchina avviato", 5s));
+            EXPECT_TRUE(wait_for_log(folder / "connect.log",
+                                     "connect.bridge INFO Relay cloud connesso (nodo ", 5s));
         }
         std::this_thread::sleep_for(300ms);
         agent.signal(SIGTERM);
@@ -130,7 +138,8 @@ TEST(Agent, ResumesTheStoredSignInAtStartUp) {
         EXPECT_EQ(WEXITSTATUS(*status), 0);
         // The resumed token stays stored; a token the service refused is deleted.
         EXPECT_EQ(vault->load_refresh_token().has_value(), c.resumed) << c.token;
-        EXPECT_EQ(read_file(folder / "connect.log").find("Sessione ripresa") != std::string::npos, c.resumed);
+        EXPECT_EQ(read_file(folder / "connect.log").find("Sessione ripresa") != std::string::npos,
+                  c.resumed);
         const std::string config_text = read_file(folder / "config.json");
         if (c.resumed) {
             // The first node generated the node id and wrote the whole merged record.
@@ -163,7 +172,8 @@ TEST(Agent, BridgesTheRuntimeAndTheRelayEndToEnd) {
     const auto folder = home.path() / "KestruneConnect";
     std::filesystem::create_directories(folder);
     kc::test::write_file(folder / "config.json", R"({"api_base": ")" + cloud.base_url() +
-                                                     R"(", "scan_ports": [)" + std::to_string(runtime.port()) + "]}");
+                                                     R"(", "scan_ports": [)" +
+                                                     std::to_string(runtime.port()) + "]}");
     auto vault = kc::session::platform_vault(folder);
     vault->save_refresh_token("rt-e2e");
 
@@ -180,24 +190,31 @@ TEST(Agent, BridgesTheRuntimeAndTheRelayEndToEnd) {
     };
     auto wait_has = [&](const std::string& text) {
         const auto end = std::chrono::steady_clock::now() + 10s;
-        while (!has(text) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        while (!has(text) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(10ms);
         return has(text);
     };
     ASSERT_TRUE(wait_has(info));
 
-    runtime.send_frame(R"({"type": "tags", "values": {"Linea1.Temp": 21.5, "Linea1.Marcia": true}})");
+    runtime.send_frame(
+        R"({"type": "tags", "values": {"Linea1.Temp": 21.5, "Linea1.Marcia": true}})");
     runtime.send_frame(R"({"type": "tags", "values": {"Linea1.Temp": 22.0}})");
     runtime.send_frame(R"({"type": "alarms", "active": [{"id": "A1", "text": "Livello alto"}]})");
     runtime.send_frame(R"({"type": "drivers", "status": [{"name": "S7", "connected": true}]})");
     ASSERT_TRUE(wait_has(R"({"type": "drivers", "status": [{"name": "S7", "connected": true}]})"));
 
     cloud.relay_send(0, R"({"type": "viewerJoined", "_vid": "viewer-1"})");
-    EXPECT_TRUE(wait_has(R"({"type": "project", "project": {"id": "p1", "name": "Linea 1"}, "_vid": "viewer-1"})"));
-    EXPECT_TRUE(wait_has(R"({"type": "tags", "values": {"Linea1.Temp": 22.0, "Linea1.Marcia": true}, "_vid": "viewer-1"})"));
-    EXPECT_TRUE(wait_has(R"({"type": "alarms", "active": [{"id": "A1", "text": "Livello alto"}], "_vid": "viewer-1"})"));
-    EXPECT_TRUE(wait_has(R"({"type": "drivers", "status": [{"name": "S7", "connected": true}], "_vid": "viewer-1"})"));
+    EXPECT_TRUE(wait_has(
+        R"({"type": "project", "project": {"id": "p1", "name": "Linea 1"}, "_vid": "viewer-1"})"));
+    EXPECT_TRUE(wait_has(
+        R"({"type": "tags", "values": {"Linea1.Temp": 22.0, "Linea1.Marcia": true}, "_vid": "viewer-1"})"));
+    EXPECT_TRUE(wait_has(
+        R"({"type": "alarms", "active": [{"id": "A1", "text": "Livello alto"}], "_vid": "viewer-1"})"));
+    EXPECT_TRUE(wait_has(
+        R"({"type": "drivers", "status": [{"name": "S7", "connected": true}], "_vid": "viewer-1"})"));
 
-    cloud.relay_send(0, "{\"type\":\"write\",\"tag\":\"Linea1.Set\",\"value\":1.0,\"by\":\"Jos\xc3\xa8\"}");
+    cloud.relay_send(
+        0, "{\"type\":\"write\",\"tag\":\"Linea1.Set\",\"value\":1.0,\"by\":\"Jos\xc3\xa8\"}");
     ASSERT_TRUE(runtime.wait_received(1, 10s));
     EXPECT_EQ(runtime.received()[0].data,
               R"({"type": "write", "tag": "Linea1.Set", "value": 1.0, "by": "Jos\u00e8"})");
@@ -209,6 +226,7 @@ TEST(Agent, BridgesTheRuntimeAndTheRelayEndToEnd) {
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     vault->clear_refresh_token();
     const std::string log = read_file(folder / "connect.log");
-    EXPECT_NE(log.find("connect.bridge INFO Runtime locale connesso (127.0.0.1:" + std::to_string(runtime.port()) + ")"),
+    EXPECT_NE(log.find("connect.bridge INFO Runtime locale connesso (127.0.0.1:" +
+                       std::to_string(runtime.port()) + ")"),
               std::string::npos);
 }

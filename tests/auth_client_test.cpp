@@ -64,14 +64,16 @@ struct StatusCase {
 TEST(AuthState, SignInRepliesAndTheirMessages) {
     const StatusCase cases[] = {
         {401, R"({"detail": "x"})", "Credenziali non valide"},
-        {403, R"({"detail": "Account sospeso dall'amministratore"})", "Account sospeso dall'amministratore"},
+        {403, R"({"detail": "Account sospeso dall'amministratore"})",
+         "Account sospeso dall'amministratore"},
         {403, R"({"other": 1})", "Accesso negato"},
         {403, "<html>forbidden</html>", "Accesso negato"},
         {429, "{}", "Troppi tentativi falliti. Attendi qualche minuto e riprova."},
         {500, "{}", "Errore server (500)"},
         {502, "bad gateway", "Errore server (502)"},
         {404, "{}", "Errore server (404)"},
-        {200, R"({"mfa_required": true, "mfa_token": "ch-1"})", "MFA:Verifica in due passaggi richiesta"},
+        {200, R"({"mfa_required": true, "mfa_token": "ch-1"})",
+         "MFA:Verifica in due passaggi richiesta"},
         // Replies that break the contract still reach the user as a clear message.
         {200, "not json", "Risposta del server non valida"},
         {200, R"([1])", "Risposta del server non valida"},
@@ -174,14 +176,16 @@ TEST(AuthState, RefreshKeepsTheRefreshTokenAndTheOldEmail) {
     EXPECT_EQ(f.cloud.requests_to("/api/auth/refresh-device").back().body,
               R"({"refresh_token": ")" + *rt + R"("})");
 
-    f.cloud.reply(std::string(cloud::REFRESH_PATH), Reply::json(200, R"({"access_token": "at-3", "email": "nuova@kestrune.it"})"));
+    f.cloud.reply(std::string(cloud::REFRESH_PATH),
+                  Reply::json(200, R"({"access_token": "at-3", "email": "nuova@kestrune.it"})"));
     f.auth->refresh();
     EXPECT_EQ(f.auth->email(), "nuova@kestrune.it");
 
     // A failed refresh changes nothing.
     for (unsigned status : {401u, 403u, 500u}) {
         f.cloud.reply(std::string(cloud::REFRESH_PATH), Reply::json(status, "{}"));
-        EXPECT_EQ(message_of([&] { f.auth->refresh(); }), "Sessione scaduta — effettua di nuovo l'accesso");
+        EXPECT_EQ(message_of([&] { f.auth->refresh(); }),
+                  "Sessione scaduta — effettua di nuovo l'accesso");
         EXPECT_EQ(f.auth->access_token(), "at-3");
         EXPECT_TRUE(f.auth->logged_in());
     }
@@ -243,7 +247,8 @@ TEST(BackgroundResume, SignsInOnceTheServiceComesUp) {
     const unsigned short port = kc::standins::free_port();
     auto vault = std::make_shared<FakeVault>();
     vault->stored = "rt-boot";
-    auto auth = std::make_shared<AuthState>("http://127.0.0.1:" + std::to_string(port), http(), vault);
+    auto auth =
+        std::make_shared<AuthState>("http://127.0.0.1:" + std::to_string(port), http(), vault);
     EXPECT_EQ(auth->resume_once(), ResumeOutcome::Unreachable);
 
     std::promise<void> resumed;
@@ -293,13 +298,15 @@ TEST(BackgroundResume, EndsWhenTheUserSignsInOrTheTokenIsRefused) {
     Fixture f;
     f.vault->stored = "rt-unknown";
     const unsigned short dead = kc::standins::free_port();
-    auto auth = std::make_shared<AuthState>("http://127.0.0.1:" + std::to_string(dead), http(), f.vault);
+    auto auth =
+        std::make_shared<AuthState>("http://127.0.0.1:" + std::to_string(dead), http(), f.vault);
     bool called = false;
     kc::session::BackgroundResume retry(auth, [&] { called = true; }, {30ms, 30ms});
     std::this_thread::sleep_for(50ms);
     // The user signs in by hand meanwhile (stand-in of that: storing a session).
-    auth->_store_session(boost::json::object{{"access_token", "at-user"}, {"refresh_token", "rt-user"}},
-                         std::string("op@kestrune.it"));
+    auth->_store_session(
+        boost::json::object{{"access_token", "at-user"}, {"refresh_token", "rt-user"}},
+        std::string("op@kestrune.it"));
     for (int i = 0; i < 200 && !retry.finished(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(retry.finished());
     EXPECT_FALSE(called);

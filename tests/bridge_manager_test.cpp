@@ -17,7 +17,8 @@ namespace {
 struct ManagerFixture {
     explicit ManagerFixture(kc::bridge::ManagerTimings t = timings()) {
         cloud.add_account("op@kestrune.it", {"pw", std::nullopt, true});
-        auth = std::make_shared<kc::session::AuthState>(cloud.base_url(), kc::test::test_http(), vault);
+        auth = std::make_shared<kc::session::AuthState>(cloud.base_url(), kc::test::test_http(),
+                                                        vault);
         cfg = kc::config::defaults();
         cfg["machine_node_id"] = kc::test::TEST_NODE_ID;
         manager = std::make_unique<BridgeManager>(
@@ -36,7 +37,8 @@ struct ManagerFixture {
 
     void start() {
         loop.start();
-        boost::asio::co_spawn(loop.io(), manager->run(), [this](std::exception_ptr) { done.set_value(); });
+        boost::asio::co_spawn(loop.io(), manager->run(),
+                              [this](std::exception_ptr) { done.set_value(); });
         started = true;
     }
     bool stop() {
@@ -73,7 +75,8 @@ TEST(BridgeManager, NodeWithinOneTickOfSignInAndStoppedAtOnceAtLogout) {
     kc::logging::_setup_logging(dir / "connect.log", false);
     ManagerFixture f;
     f.start();
-    ASSERT_TRUE(f.eventually([&] { return f.state_changes >= 3; }));  // ticks go on without a session
+    ASSERT_TRUE(
+        f.eventually([&] { return f.state_changes >= 3; }));  // ticks go on without a session
     EXPECT_EQ(f.manager->node(), nullptr);
     auto s = f.manager->summary();
     EXPECT_EQ(s.online, 0);
@@ -87,8 +90,9 @@ TEST(BridgeManager, NodeWithinOneTickOfSignInAndStoppedAtOnceAtLogout) {
     ASSERT_TRUE(f.cloud.wait_relay_count(1, 5s));
     ASSERT_TRUE(f.eventually([&] { return f.manager->summary().online == 1; }));
     kc::logging::flush();
-    EXPECT_NE(kc::test::read_file(dir / "connect.log").find("connect.bridge INFO Nodo macchina avviato"),
-              std::string::npos);
+    EXPECT_NE(
+        kc::test::read_file(dir / "connect.log").find("connect.bridge INFO Nodo macchina avviato"),
+        std::string::npos);
 
     // Logout: the session is cleared, then stop_bridges is scheduled onto the loop.
     f.auth->logout();

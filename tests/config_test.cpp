@@ -23,7 +23,8 @@ const std::string DEFAULTS_WIRE = std::string(R"({"api_base": ")") + DEFAULT_API
                                   R"("machine_node_id": ""})";
 
 bool is_uuid4(const std::string& s) {
-    static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    static const std::regex re(
+        "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     return std::regex_match(s, re);
 }
 
@@ -38,12 +39,14 @@ TEST(DataFolder, PerPlatform) {
             return it->second;
         };
     };
-    EXPECT_EQ(cfg::data_folder(cfg::Os::Windows, with({{"APPDATA", "C:/Users/op/AppData/Roaming"}}), home),
+    EXPECT_EQ(cfg::data_folder(cfg::Os::Windows, with({{"APPDATA", "C:/Users/op/AppData/Roaming"}}),
+                               home),
               std::filesystem::path("C:/Users/op/AppData/Roaming/KestruneConnect"));
     EXPECT_EQ(cfg::data_folder(cfg::Os::Windows, with({}), home), home / "KestruneConnect");
     EXPECT_EQ(cfg::data_folder(cfg::Os::MacOs, with({{"APPDATA", "x"}}), home),
               home / "Library" / "Application Support" / "KestruneConnect");
-    EXPECT_EQ(cfg::data_folder(cfg::Os::Other, with({{"APPDATA", "x"}}), home), home / "KestruneConnect");
+    EXPECT_EQ(cfg::data_folder(cfg::Os::Other, with({{"APPDATA", "x"}}), home),
+              home / "KestruneConnect");
 
     const auto p = cfg::paths_in("/d");
     EXPECT_EQ(p.CONFIG_PATH, std::filesystem::path("/d/config.json"));
@@ -63,7 +66,8 @@ TEST(ConfigLoad, MergesTheFileOverTheDefaults) {
         {"one port", R"({"scan_ports": [8010]})",
          "{" + base + R"(, "scan_ports": [8010], "machine_node_id": ""})"},
         {"extra key after the defaults", R"({"zeta": {"a": 1}, "machine_node_id": "abc"})",
-         "{" + base + R"(, "scan_ports": [8000, 8001, 8002, 8003, 8004, 8005], "machine_node_id": "abc", "zeta": {"a": 1}})"},
+         "{" + base +
+             R"(, "scan_ports": [8000, 8001, 8002, 8003, 8004, 8005], "machine_node_id": "abc", "zeta": {"a": 1}})"},
         {"array at the top", "[1, 2]", DEFAULTS_WIRE},
         {"cut off", R"({"api_base": "https://a.b", "scan_ports": [80)", DEFAULTS_WIRE},
         {"byte-order mark", "\xEF\xBB\xBF{\"scan_ports\": [1]}", DEFAULTS_WIRE},
@@ -88,7 +92,9 @@ TEST(ConfigLoad, MergesTheFileOverTheDefaults) {
 TEST(ConfigSave, ExactLayout) {
     TempDir dir;
     const auto file = dir / "config.json";
-    write_file(file, R"({"api_base": "https://k\u00e9.example", "scan_ports": [], "x": {}, "y": [1, {"z": "\ud83d\ude00"}]})");
+    write_file(
+        file,
+        R"({"api_base": "https://k\u00e9.example", "scan_ports": [], "x": {}, "y": [1, {"z": "\ud83d\ude00"}]})");
     cfg::save_to(cfg::load_from(file), file);
     EXPECT_EQ(read_file(file),
               "{\n"

@@ -53,7 +53,8 @@ TEST(HttpClient, PostsJsonAndGetsWithQueryAndHeaders) {
     EXPECT_EQ(r.header("content-type"), "application/json");
 
     HttpRequest get;
-    get.url = kc::net::with_query(server.base_url() + "/api/x", {{"product", "connect"}, {"q", "a b&c"}});
+    get.url =
+        kc::net::with_query(server.base_url() + "/api/x", {{"product", "connect"}, {"q", "a b&c"}});
     get.headers = {{"Authorization", "Bearer tok"}};
     client->request(get);
 
@@ -78,14 +79,17 @@ TEST(HttpClient, HttpsVerifiesTheServerAgainstItsBundleOnly) {
     auto trusting = client_trusting(kc::test::ca_file());
     EXPECT_EQ(trusting->request({.url = good.base_url() + "/"}).status, 200u);
     // A certificate from the trusted CA that names another host is refused.
-    EXPECT_NE(failure_of(*trusting, {.url = wrong_name.base_url() + "/"}).find("TLS"), std::string::npos);
+    EXPECT_NE(failure_of(*trusting, {.url = wrong_name.base_url() + "/"}).find("TLS"),
+              std::string::npos);
     // The test CA is not in the Mozilla list: the program's own bundle refuses it.
     auto bundled = std::make_shared<HttpClient>(kc::net::make_tls_context(KC_SYSTEM_CA_FILE));
-    EXPECT_NE(failure_of(*bundled, {.url = good.base_url() + "/"}).find("certificate verify failed"),
-              std::string::npos);
+    EXPECT_NE(
+        failure_of(*bundled, {.url = good.base_url() + "/"}).find("certificate verify failed"),
+        std::string::npos);
     // A bundle that cannot be loaded trusts nothing.
     std::string err;
-    auto none = std::make_shared<HttpClient>(kc::net::make_tls_context("/nonexistent/cacert.pem", &err));
+    auto none =
+        std::make_shared<HttpClient>(kc::net::make_tls_context("/nonexistent/cacert.pem", &err));
     EXPECT_FALSE(err.empty());
     EXPECT_NE(failure_of(*none, {.url = good.base_url() + "/"}), "<no failure>");
     EXPECT_EQ(good.requests().size(), 1u);  // only the verified request got through
@@ -101,7 +105,8 @@ TEST(HttpClient, FailuresComeBackAsReadableErrors) {
     server.reply("/hang", Reply{.hang = true});
     server.reply("/drop", Reply{.drop = true});
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure_of(*client, {.url = server.base_url() + "/hang", .timeout = 200ms}), "timed out");
+    EXPECT_EQ(failure_of(*client, {.url = server.base_url() + "/hang", .timeout = 200ms}),
+              "timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_NE(failure_of(*client, {.url = server.base_url() + "/drop"}), "<no failure>");
     EXPECT_NE(failure_of(*client, {.url = "ftp://127.0.0.1/x"}).find("schema"), std::string::npos);
@@ -122,10 +127,12 @@ TEST(HttpClient, DownloadFollowsRedirectsIntoAFile) {
     EXPECT_EQ(kc::test::read_file(dir / "new.exe"), payload);
 
     for (const char* bad : {"/loop", "/missing"}) {
-        EXPECT_THROW(client->download(server.base_url() + bad, dir / "bad.exe", 5s), HttpError) << bad;
+        EXPECT_THROW(client->download(server.base_url() + bad, dir / "bad.exe", 5s), HttpError)
+            << bad;
         EXPECT_FALSE(std::filesystem::exists(dir / "bad.exe")) << bad;
     }
-    EXPECT_EQ(server.requests_to("/loop").size(), static_cast<std::size_t>(HttpClient::MAX_REDIRECTS + 1));
+    EXPECT_EQ(server.requests_to("/loop").size(),
+              static_cast<std::size_t>(HttpClient::MAX_REDIRECTS + 1));
 }
 
 TEST(HttpClient, AwaitableFormOnTheBridgeLoop) {
@@ -138,7 +145,8 @@ TEST(HttpClient, AwaitableFormOnTheBridgeLoop) {
     boost::asio::co_spawn(
         loop.io(),
         [&]() -> boost::asio::awaitable<void> {
-            // Built before the co_await: g++ 12 destroys temporaries of a co_await expression twice.
+            // Built before the co_await: g++ 12 destroys temporaries of a co_await expression
+            // twice.
             HttpRequest req{.url = server.base_url() + "/s"};
             auto r = co_await client->async_request(std::move(req));
             status.set_value(r.status);

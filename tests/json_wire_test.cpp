@@ -99,10 +99,12 @@ TEST(WireWriter, BuiltValuesWriteByteExact) {
         {bj::value(std::uint64_t{18446744073709551615ULL}), "18446744073709551615"},
         {bj::value(true), "true"},
         {bj::value(nullptr), "null"},
-        {bj::value("tab\there \"q\" back\\ \x01 \x7f"), R"("tab\there \"q\" back\\ \u0001 \u007f")"},
+        {bj::value("tab\there \"q\" back\\ \x01 \x7f"),
+         R"("tab\there \"q\" back\\ \u0001 \u007f")"},
         {bj::value("\xf0\x9f\x98\x80"), R"("\ud83d\ude00")"},
         {bj::value("\xe2\x82\xac"), R"("\u20ac")"},
-        {bj::value(std::move(ordered)), R"({"type": "runtimeInfo", "projectId": null, "projectName": "Linea \u00e8", "runtimeVersion": 2.0})"},
+        {bj::value(std::move(ordered)),
+         R"({"type": "runtimeInfo", "projectId": null, "projectName": "Linea \u00e8", "runtimeVersion": 2.0})"},
         {bj::array{1, "a", bj::array{}, bj::object{}}, R"([1, "a", [], {}])"},
     };
     for (const auto& c : cases) EXPECT_EQ(write(c.v), c.out) << bj::serialize(c.v);
@@ -110,7 +112,9 @@ TEST(WireWriter, BuiltValuesWriteByteExact) {
 
 TEST(WireWriter, InvalidBytesInAStringStillGiveAscii) {
     // A byte that starts no valid sequence is written as the character of the same number.
-    EXPECT_EQ(write(bj::value("a\xff" "b\xc3")), R"("a\u00ffb\u00c3")");
+    EXPECT_EQ(write(bj::value("a\xff"
+                              "b\xc3")),
+              R"("a\u00ffb\u00c3")");
 }
 
 TEST(WireReader, NumbersKeepTheirKind) {
@@ -135,8 +139,7 @@ TEST(WireReader, RepeatedKeyTakesLastValueInFirstPlace) {
 }
 
 TEST(WireReader, LoneSurrogatesRoundTrip) {
-    for (std::string in : {R"("\udfff")", R"("\ud800\ud800")", R"("a\udbffb")",
-                           R"("\ud83dA")"}) {
+    for (std::string in : {R"("\udfff")", R"("\ud800\ud800")", R"("a\udbffb")", R"("\ud83dA")"}) {
         EXPECT_EQ(roundtrip(in), in);
     }
 }
@@ -153,10 +156,10 @@ TEST(WireReader, TextCutAnywhereIsRejectedWithoutCrashing) {
 }
 
 TEST(WireReader, InvalidUtf8IsRejected) {
-    for (std::string in : {std::string("\"\xc3\""), std::string("\"\xc0\xaf\""),
-                           std::string("\"\xe0\x80\xaf\""), std::string("\"\xf4\x90\x80\x80\""),
-                           std::string("\"\x80\""), std::string("\"\xf8\x88\x80\x80\x80\""),
-                           std::string("[\xc3\xa8]")}) {
+    for (std::string in :
+         {std::string("\"\xc3\""), std::string("\"\xc0\xaf\""), std::string("\"\xe0\x80\xaf\""),
+          std::string("\"\xf4\x90\x80\x80\""), std::string("\"\x80\""),
+          std::string("\"\xf8\x88\x80\x80\x80\""), std::string("[\xc3\xa8]")}) {
         EXPECT_FALSE(read_text(in)) << in;
         EXPECT_FALSE(read_binary(in)) << in;
     }
@@ -165,7 +168,7 @@ TEST(WireReader, InvalidUtf8IsRejected) {
 TEST(WireReader, DeepNestingIsBoundedNotAStackOverflow) {
     const std::size_t sixteen_mib = 16u * 1024 * 1024;
     EXPECT_FALSE(read_text(std::string(sixteen_mib, '[')));
-    EXPECT_FALSE(read_text(std::string(sixteen_mib / 2, '{') ));
+    EXPECT_FALSE(read_text(std::string(sixteen_mib / 2, '{')));
     std::string deep_objects;
     for (int i = 0; i < 200000; ++i) deep_objects += R"({"a":)";
     EXPECT_FALSE(read_text(deep_objects));
@@ -182,9 +185,15 @@ TEST(WireReader, DeepNestingIsBoundedNotAStackOverflow) {
 TEST(WireReader, BinaryWithoutAMarkUsesTheZeroBytePattern) {
     // Two-byte documents in UTF-16 without a byte-order mark.
     EXPECT_EQ(write(*read_binary(std::string("1\0", 2))), "1");
-    EXPECT_EQ(write(*read_binary(std::string("\0" "2", 2))), "2");
+    EXPECT_EQ(write(*read_binary(std::string("\0"
+                                             "2",
+                                             2))),
+              "2");
     // A UTF-16 document with an odd number of bytes is rejected.
-    EXPECT_FALSE(read_binary(std::string("[\0" "1\0]", 5)));
+    EXPECT_FALSE(
+        read_binary(std::string("[\0"
+                                "1\0]",
+                                5)));
     // UTF-32 beyond U+10FFFF is rejected.
     EXPECT_FALSE(read_binary(std::string("\"\0\0\0\0\0\x11\0\"\0\0\0", 12)));
 }
@@ -219,10 +228,11 @@ TEST(Empty, EveryKindOfEmptiness) {
         bool empty;
     };
     const Case cases[] = {
-        {"null", true},   {"false", true},   {"0", true},    {"0.0", true},  {"\"\"", true},
-        {"[]", true},     {"{}", true},      {"true", false}, {"7", false},  {"-1", false},
-        {"0.5", false},   {"\"x\"", false},  {"[0]", false}, {"{\"a\":null}", false},
-        {"NaN", false},
+        {"null", true}, {"false", true},         {"0", true},
+        {"0.0", true},  {"\"\"", true},          {"[]", true},
+        {"{}", true},   {"true", false},         {"7", false},
+        {"-1", false},  {"0.5", false},          {"\"x\"", false},
+        {"[0]", false}, {"{\"a\":null}", false}, {"NaN", false},
     };
     for (const auto& c : cases) {
         auto v = read_text(c.json);

@@ -27,8 +27,8 @@ std::vector<kc::standins::RelayMessage> non_ping(const kc::standins::RelayConnec
 }
 
 // Waits until the relay connection holds a message equal to `text` (not a ping), after `from`.
-bool wait_for_message(NodeFixture& f, std::size_t conn, const std::string& text, std::size_t from = 0,
-                      std::chrono::milliseconds limit = 5s) {
+bool wait_for_message(NodeFixture& f, std::size_t conn, const std::string& text,
+                      std::size_t from = 0, std::chrono::milliseconds limit = 5s) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
         if (f.cloud.relay_count() > conn) {
@@ -60,7 +60,8 @@ struct Linked {
         scan(f, {port});
         f.start();
         EXPECT_TRUE(f.cloud.wait_relay_messages(0, 2, 5s));
-        runtime = std::make_unique<RuntimeStandIn>(kc::standins::HttpStandIn::Options{.port = port});
+        runtime =
+            std::make_unique<RuntimeStandIn>(kc::standins::HttpStandIn::Options{.port = port});
         EXPECT_TRUE(runtime->wait_live(1, 5s));
         EXPECT_TRUE(wait_for_message(f, 0, LINEA1));
     }
@@ -85,7 +86,8 @@ TEST(LocalLink, FollowsARuntimeAndPushesRuntimeInfoAtTheChangeAndAfterTheLinkOpe
     l.runtime->set_running(true, "p2");
     l.runtime->set_project("p2", 200, R"({"id": "p2", "name": "Linea 2"})");
     EXPECT_TRUE(wait_for_message(
-        l.f, 0, R"({"type": "runtimeInfo", "projectId": "p2", "projectName": "Linea 2", "runtimeVersion": "3.2.1"})"));
+        l.f, 0,
+        R"({"type": "runtimeInfo", "projectId": "p2", "projectName": "Linea 2", "runtimeVersion": "3.2.1"})"));
     // A pass without a change pushes nothing more.
     const auto pushed = non_ping(l.f.cloud.relay(0)).size();
     std::this_thread::sleep_for(500ms);
@@ -138,7 +140,8 @@ TEST(LocalLink, TheCacheFeedsSnapshotsWithTheLastValues) {
     l.runtime->send_frame(R"({"type": "drivers", "status": [{"name": "S7", "ok": true}]})");
     l.runtime->send_frame(R"({"type": "drivers"})");  // empty status: empty list
     l.runtime->send_frame(R"({"type": "drivers", "status": [{"name": "Modbus", "ok": false}]})");
-    ASSERT_TRUE(wait_for_message(l.f, 0, R"({"type": "drivers", "status": [{"name": "Modbus", "ok": false}]})"));
+    ASSERT_TRUE(wait_for_message(
+        l.f, 0, R"({"type": "drivers", "status": [{"name": "Modbus", "ok": false}]})"));
     l.f.cloud.relay_send(0, R"({"type": "viewerJoined", "_vid": "v-9"})");
     const std::string expected[] = {
         R"({"type": "project", "project": {"id": "p1", "name": "Linea 1"}, "_vid": "v-9"})",
@@ -148,7 +151,8 @@ TEST(LocalLink, TheCacheFeedsSnapshotsWithTheLastValues) {
     };
     ASSERT_TRUE(wait_for_message(l.f, 0, expected[3]));
     const auto msgs = non_ping(l.f.cloud.relay(0));
-    auto it = std::find_if(msgs.begin(), msgs.end(), [&](auto& m) { return m.data == expected[0]; });
+    auto it =
+        std::find_if(msgs.begin(), msgs.end(), [&](auto& m) { return m.data == expected[0]; });
     ASSERT_NE(it, msgs.end());
     for (const auto& e : expected) {
         ASSERT_NE(it, msgs.end());
@@ -161,18 +165,22 @@ TEST(LocalLink, TheCacheFeedsSnapshotsWithTheLastValues) {
     l.runtime->set_project("p1", 404, "{}");
     ASSERT_TRUE(wait_for_message(l.f, 0, R"({"type": "alarms"})"));
     l.f.cloud.relay_send(0, R"({"type": "getProject"})");
-    ASSERT_TRUE(wait_for_message(l.f, 0, R"({"type": "drivers", "status": [{"name": "Modbus", "ok": false}]})", msgs.size()));
+    ASSERT_TRUE(wait_for_message(
+        l.f, 0, R"({"type": "drivers", "status": [{"name": "Modbus", "ok": false}]})",
+        msgs.size()));
     EXPECT_EQ(count_of(l.f, 0, R"({"type": "alarms", "active": []})"), 1u);
 }
 
 TEST(LocalLink, ViewerCommandsReachTheRuntimeByTheWritingRulesAfterAnySnapshot) {
     Linked l;
-    l.f.cloud.relay_send(0, "{\"type\":\"write\",\"tag\":\"A\",\"value\":1.0,\"note\":\"\xc3\xa8\",\"_vid\":\"v\"}");
+    l.f.cloud.relay_send(
+        0, "{\"type\":\"write\",\"tag\":\"A\",\"value\":1.0,\"note\":\"\xc3\xa8\",\"_vid\":\"v\"}");
     l.f.cloud.relay_send(0, R"({"type": "ackAll", "user": 7})", false);  // binary goes down as text
-    l.f.cloud.relay_send(0, R"({"type": "Ack"})");                        // not in the forward set
+    l.f.cloud.relay_send(0, R"({"type": "Ack"})");                       // not in the forward set
     ASSERT_TRUE(l.runtime->wait_received(2, 5s));
     auto got = l.runtime->received();
-    EXPECT_EQ(got[0].data, R"({"type": "write", "tag": "A", "value": 1.0, "note": "\u00e8", "_vid": "v"})");
+    EXPECT_EQ(got[0].data,
+              R"({"type": "write", "tag": "A", "value": 1.0, "note": "\u00e8", "_vid": "v"})");
     EXPECT_TRUE(got[0].text);
     EXPECT_EQ(got[1].data, R"({"type": "ackAll", "user": 7})");
     EXPECT_TRUE(got[1].text);
@@ -195,13 +203,15 @@ TEST(LocalLink, FramesWhileTheRelayIsDownAreDropped) {
     l.f.cloud.relay_refuse(503);
     l.f.cloud.relay_close(0, 1001);
     ASSERT_TRUE(l.f.cloud.wait_relay_closed(0, 5s));
-    for (int i = 0; i < 5; ++i) l.runtime->send_frame(R"({"type": "tags", "values": {"lost": )" + std::to_string(i) + "}}");
+    for (int i = 0; i < 5; ++i)
+        l.runtime->send_frame(R"({"type": "tags", "values": {"lost": )" + std::to_string(i) + "}}");
     std::this_thread::sleep_for(300ms);
     l.f.cloud.relay_refuse(std::nullopt);
     ASSERT_TRUE(l.f.cloud.wait_relay_count(2, 5s));
     l.runtime->send_frame(R"({"type": "tags", "values": {"kept": 1}})");
     ASSERT_TRUE(wait_for_message(l.f, 1, R"({"type": "tags", "values": {"kept": 1}})"));
-    for (const auto& m : l.f.cloud.relay(1).received) EXPECT_EQ(m.data.find("lost"), std::string::npos) << m.data;
+    for (const auto& m : l.f.cloud.relay(1).received)
+        EXPECT_EQ(m.data.find("lost"), std::string::npos) << m.data;
     // The cache did take them in.
     l.f.cloud.relay_send(1, R"({"type": "getProject"})");
     EXPECT_TRUE(wait_for_message(l.f, 1, R"({"type": "tags", "values": {"lost": 4, "kept": 1}})"));
@@ -268,7 +278,8 @@ TEST(LocalLink, ChangingRuntimeClearsTheProjectAndTheCache) {
     first.set_running(false);  // the second runtime now ranks first
     ASSERT_TRUE(second.wait_live(1, 5s));
     ASSERT_TRUE(wait_for_message(
-        f, 0, R"({"type": "runtimeInfo", "projectId": "p9", "projectName": "Linea 9", "runtimeVersion": "3.2.1"})"));
+        f, 0,
+        R"({"type": "runtimeInfo", "projectId": "p9", "projectName": "Linea 9", "runtimeVersion": "3.2.1"})"));
     const auto before = non_ping(f.cloud.relay(0)).size();
     f.cloud.relay_send(0, R"({"type": "viewerJoined"})");
     EXPECT_TRUE(wait_for_message(f, 0, R"({"type": "tags", "values": {}})", before));

@@ -40,9 +40,15 @@ TEST(LogFormat, PercentPlacesAreFilledInOrder) {
         std::initializer_list<std::string> il = {};
         std::string got;
         switch (c.args.size()) {
-            case 0: got = lg::format(c.fmt, il); break;
-            case 1: got = lg::format(c.fmt, {c.args[0]}); break;
-            default: got = lg::format(c.fmt, {c.args[0], c.args[1], c.args[2]}); break;
+            case 0:
+                got = lg::format(c.fmt, il);
+                break;
+            case 1:
+                got = lg::format(c.fmt, {c.args[0]});
+                break;
+            default:
+                got = lg::format(c.fmt, {c.args[0], c.args[1], c.args[2]});
+                break;
         }
         EXPECT_EQ(got, c.out) << c.fmt;
     }

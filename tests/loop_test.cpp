@@ -19,12 +19,13 @@ template <class T>
 T run_on_loop(BridgeLoop& loop, std::function<asio::awaitable<T>()> body) {
     std::promise<T> done;
     auto fut = done.get_future();
-    asio::co_spawn(loop.io(),
-                   [&]() -> asio::awaitable<void> {
-                       T value = co_await body();
-                       done.set_value(std::move(value));
-                   },
-                   asio::detached);
+    asio::co_spawn(
+        loop.io(),
+        [&]() -> asio::awaitable<void> {
+            T value = co_await body();
+            done.set_value(std::move(value));
+        },
+        asio::detached);
     return fut.get();
 }
 
@@ -47,12 +48,13 @@ TEST(StopEvent, SetFromAnotherThreadEndsEveryWaitAtOnce) {
     std::atomic<int> woken{0};
     std::promise<void> all;
     for (int i = 0; i < 3; ++i) {
-        asio::co_spawn(loop.io(),
-                       [&]() -> asio::awaitable<void> {
-                           const bool s = co_await stop.wait_for(std::chrono::hours(24));
-                           if (s && ++woken == 3) all.set_value();
-                       },
-                       asio::detached);
+        asio::co_spawn(
+            loop.io(),
+            [&]() -> asio::awaitable<void> {
+                const bool s = co_await stop.wait_for(std::chrono::hours(24));
+                if (s && ++woken == 3) all.set_value();
+            },
+            asio::detached);
     }
     std::this_thread::sleep_for(20ms);  // let the waits begin
     EXPECT_FALSE(stop.is_set());
@@ -116,13 +118,14 @@ TEST(RunBlocking, ResultsExceptionsAndTheLoopKeepsRunning) {
 
     const int r = run_on_loop<int>(loop, [&]() -> asio::awaitable<int> {
         // A timer on the loop fires while the blocking call holds its worker.
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       [&]() -> asio::awaitable<void> {
-                           asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-                           co_await t.async_wait(asio::use_awaitable);
-                           ++ticks;
-                       },
-                       asio::detached);
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> {
+                asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+                co_await t.async_wait(asio::use_awaitable);
+                ++ticks;
+            },
+            asio::detached);
         auto job = [&] {
             worker_id = std::this_thread::get_id();
             std::this_thread::sleep_for(100ms);

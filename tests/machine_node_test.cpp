@@ -27,7 +27,8 @@ std::vector<std::string> answers(const kc::standins::RelayConnection& c) {
     return out;
 }
 
-bool wait_answers(NodeFixture& f, std::size_t conn, std::size_t n, std::chrono::milliseconds limit = 5s) {
+bool wait_answers(NodeFixture& f, std::size_t conn, std::size_t n,
+                  std::chrono::milliseconds limit = 5s) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
         if (f.cloud.relay_count() > conn && answers(f.cloud.relay(conn)).size() >= n) return true;
@@ -50,9 +51,10 @@ TEST(MachineNode, AddressHeaderAndFirstMessagesOverWsAndWss) {
         f.start();
         ASSERT_TRUE(f.cloud.wait_relay_count(1, 5s)) << "tls " << tls;
         const auto c = f.cloud.relay(0);
-        const std::string expected_target = "/api/relay/agent?node_id=" + kc::test::TEST_NODE_ID +
-                                            "&name=" + kc::net::percent_encode(kc::config::machine_node_name()) +
-                                            "&agent_version=1.0.5";
+        const std::string expected_target =
+            "/api/relay/agent?node_id=" + kc::test::TEST_NODE_ID +
+            "&name=" + kc::net::percent_encode(kc::config::machine_node_name()) +
+            "&agent_version=1.0.5";
         EXPECT_EQ(c.request.target, expected_target);
         EXPECT_EQ(c.request.header("Authorization"), "Bearer " + *f.auth->access_token());
         ASSERT_TRUE(f.cloud.wait_relay_messages(0, 3, 5s));
@@ -74,7 +76,8 @@ TEST(MachineNode, BackOffDoublesToItsCapAndResetsAfterAnOpenLink) {
     f.start();
     // 50, 100, 200, 400, 400 ms between refused attempts.
     const auto deadline = Clock::now() + 10s;
-    while (f.cloud.relay_attempts().size() < 6 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (f.cloud.relay_attempts().size() < 6 && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     auto at = f.cloud.relay_attempts();
     ASSERT_GE(at.size(), 6u);
     std::vector<double> gaps;
@@ -83,7 +86,8 @@ TEST(MachineNode, BackOffDoublesToItsCapAndResetsAfterAnOpenLink) {
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(gaps[i + 1] / gaps[i], 2.0, 0.6) << i;
     EXPECT_NEAR(gaps[4] / gaps[3], 1.0, 0.3);  // capped
     EXPECT_EQ(f.cloud.relay_count(), 0u);
-    EXPECT_TRUE(f.cloud.requests_to("/api/auth/refresh-device").empty());  // a refused handshake is no reason to refresh
+    EXPECT_TRUE(f.cloud.requests_to("/api/auth/refresh-device")
+                    .empty());  // a refused handshake is no reason to refresh
 
     // The relay accepts again: once a link has been open, the next attempt comes after the
     // first back-off, not the grown one.
@@ -169,7 +173,8 @@ TEST(MachineNode, StopEndsEveryWaitAtOnce) {
         f.start();
         if (c.refuse) {
             const auto end = Clock::now() + 5s;
-            while (f.cloud.relay_attempts().empty() && Clock::now() < end) std::this_thread::sleep_for(5ms);
+            while (f.cloud.relay_attempts().empty() && Clock::now() < end)
+                std::this_thread::sleep_for(5ms);
         } else if (c.sign_in) {
             ASSERT_TRUE(f.cloud.wait_relay_messages(0, 2, 5s));
         }
@@ -184,9 +189,10 @@ TEST(MachineNode, DispatchIgnoresWhatItDoesNotHandleAndKeepsTheLink) {
     NodeFixture f;
     f.start();
     ASSERT_TRUE(f.cloud.wait_relay_messages(0, 2, 5s));
-    for (const char* junk : {"[1, 2]", "\"text\"", "42", "not json {", R"({"type": ["ack"]})",
-                             R"({"type": 7})", R"({"type": "Ack"})", R"({"no": "type"})",
-                             R"({"type": "write", "tag": "A", "value": 1.0})", R"({"type": "somethingElse"})"})
+    for (const char* junk :
+         {"[1, 2]", "\"text\"", "42", "not json {", R"({"type": ["ack"]})", R"({"type": 7})",
+          R"({"type": "Ack"})", R"({"no": "type"})",
+          R"({"type": "write", "tag": "A", "value": 1.0})", R"({"type": "somethingElse"})"})
         f.cloud.relay_send(0, junk);
     f.cloud.relay_send(0, R"({"type": "viewerJoined", "_vid": "v-1"})");
     ASSERT_TRUE(wait_answers(f, 0, 3));
@@ -205,7 +211,8 @@ TEST(MachineNode, SnapshotsWithoutARuntimeAreNoProjectAlone) {
         {R"({"type": "getProject", "_vid": 7})", R"({"type": "noProject", "_vid": 7})"},
         {R"({"type": "viewerJoined", "_vid": ""})", R"({"type": "noProject"})"},
         {R"({"type": "viewerJoined"})", R"({"type": "noProject"})"},
-        {R"({"_vid": {"id": "è"}, "type": "viewerJoined"})", R"({"type": "noProject", "_vid": {"id": "\u00e8"}})"},
+        {R"({"_vid": {"id": "è"}, "type": "viewerJoined"})",
+         R"({"type": "noProject", "_vid": {"id": "\u00e8"}})"},
     };
     for (const auto& [in, _] : cases) f.cloud.relay_send(0, in);
     // A binary message is read like a text one.
@@ -258,6 +265,7 @@ TEST(MachineNode, PingsKeepTheirCadenceOnlyWhileTheLinkIsOpen) {
     const auto second = f.cloud.relay(1).received;
     EXPECT_EQ(second[0].data, RUNTIME_NULLS);
     std::size_t early_pings = 0;
-    for (std::size_t i = 0; i < second.size() && i < 3; ++i) early_pings += second[i].data == kc::bridge::PING;
+    for (std::size_t i = 0; i < second.size() && i < 3; ++i)
+        early_pings += second[i].data == kc::bridge::PING;
     EXPECT_LE(early_pings, 1u);
 }

@@ -16,18 +16,30 @@ namespace {
 
 // Level names as the log has always written them: INFO, WARNING, ERROR.
 class LevelName final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         std::string_view name;
         switch (msg.level) {
             case spdlog::level::trace:
-            case spdlog::level::debug: name = "DEBUG"; break;
-            case spdlog::level::info: name = "INFO"; break;
-            case spdlog::level::warn: name = "WARNING"; break;
-            case spdlog::level::err: name = "ERROR"; break;
-            case spdlog::level::critical: name = "CRITICAL"; break;
-            default: name = "NOTSET"; break;
+            case spdlog::level::debug:
+                name = "DEBUG";
+                break;
+            case spdlog::level::info:
+                name = "INFO";
+                break;
+            case spdlog::level::warn:
+                name = "WARNING";
+                break;
+            case spdlog::level::err:
+                name = "ERROR";
+                break;
+            case spdlog::level::critical:
+                name = "CRITICAL";
+                break;
+            default:
+                name = "NOTSET";
+                break;
         }
         dest.append(name.data(), name.data() + name.size());
     }
@@ -69,10 +81,14 @@ std::shared_ptr<spdlog::logger> sink_logger(const std::string& name) {
 
 spdlog::level::level_enum to_spd(Level level) {
     switch (level) {
-        case Level::Debug: return spdlog::level::debug;
-        case Level::Info: return spdlog::level::info;
-        case Level::Warning: return spdlog::level::warn;
-        case Level::Error: return spdlog::level::err;
+        case Level::Debug:
+            return spdlog::level::debug;
+        case Level::Info:
+            return spdlog::level::info;
+        case Level::Warning:
+            return spdlog::level::warn;
+        case Level::Error:
+            return spdlog::level::err;
     }
     return spdlog::level::info;
 }
@@ -125,7 +141,8 @@ void _setup_logging(const std::filesystem::path& log_path, bool to_stderr, std::
 
 void flush() { outputs()->flush(); }
 
-void Logger::emit(Level level, std::string_view fmt, std::initializer_list<std::string> args) const {
+void Logger::emit(Level level, std::string_view fmt,
+                  std::initializer_list<std::string> args) const {
     const auto spd = to_spd(level);
     if (spd < spdlog::level::info) return;  // debug lines are never written
     sink_logger(_name)->log(spd, "{}", format(fmt, args));

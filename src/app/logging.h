@@ -49,7 +49,7 @@ std::string arg_text(const T& v) {
 std::string format(std::string_view fmt, std::initializer_list<std::string> args);
 
 class Logger {
-public:
+  public:
     explicit Logger(std::string name) : _name(std::move(name)) {}
     const std::string& name() const { return _name; }
 
@@ -72,7 +72,7 @@ public:
 
     void emit(Level level, std::string_view fmt, std::initializer_list<std::string> args) const;
 
-private:
+  private:
     std::string _name;
 };
 

@@ -30,8 +30,8 @@ namespace {
 // Without any display the agent still has to bridge; it then runs without a visible UI.
 bool choose_headless_platform() {
 #if defined(__linux__)
-    const bool has_display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") ||
-                             std::getenv("QT_QPA_PLATFORM");
+    const bool has_display =
+        std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM");
     if (!has_display) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         return true;
@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
                                      ? std::string(configured_base->get_string())
                                      : std::string(DEFAULT_API_BASE);
     auto auth = std::make_shared<session::AuthState>(
-        api_base, http, std::shared_ptr<session::TokenVault>(session::platform_vault(config::paths().APP_DIR)));
+        api_base, http,
+        std::shared_ptr<session::TokenVault>(session::platform_vault(config::paths().APP_DIR)));
 
     // 5. Autostart.
     app::_register_autostart(mode);
@@ -112,10 +113,12 @@ int main(int argc, char** argv) {
     net::BridgeLoop bridge;
 
     // 9. The manager; the tray and the login window it reports to come with the UI.
-    bridge::BridgeManager manager(bridge.executor(), auth, record, http, [] {}, [] {});
+    bridge::BridgeManager manager(
+        bridge.executor(), auth, record, http, [] {}, [] {});
 
     // 10., 13. The bridge thread runs the manager until it has wound down.
-    boost::asio::co_spawn(bridge.io(), manager.run(), [&bridge](std::exception_ptr) { bridge.stop(); });
+    boost::asio::co_spawn(bridge.io(), manager.run(),
+                          [&bridge](std::exception_ptr) { bridge.stop(); });
     bridge.start();
 
     // 15. Resume the stored sign-in. When the service cannot be reached the stored token is

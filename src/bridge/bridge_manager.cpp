@@ -13,11 +13,17 @@ namespace asio = boost::asio;
 
 BridgeManager::BridgeManager(asio::any_io_executor ex, std::shared_ptr<session::AuthState> auth,
                              config::Record& cfg, std::shared_ptr<net::HttpClient> http,
-                             std::function<void()> on_state_change, std::function<void()> on_auth_lost,
-                             ManagerTimings t)
-    : _ex(ex), _auth(std::move(auth)), _cfg(cfg), _http(std::move(http)),
-      _on_state_change(std::move(on_state_change)), _on_auth_lost(std::move(on_auth_lost)), _t(t),
-      _stop(ex), _renew_stop(ex) {}
+                             std::function<void()> on_state_change,
+                             std::function<void()> on_auth_lost, ManagerTimings t)
+    : _ex(ex),
+      _auth(std::move(auth)),
+      _cfg(cfg),
+      _http(std::move(http)),
+      _on_state_change(std::move(on_state_change)),
+      _on_auth_lost(std::move(on_auth_lost)),
+      _t(t),
+      _stop(ex),
+      _renew_stop(ex) {}
 
 std::shared_ptr<MachineNode> BridgeManager::node() const {
     std::lock_guard l(_node_mu);
@@ -42,8 +48,9 @@ asio::awaitable<void> BridgeManager::run() {
                 auto n = std::make_shared<MachineNode>(_ex, _auth, _cfg, _http, _t.node);
                 auto task = std::make_shared<asio::cancellation_signal>();
                 // The signal lives as long as the task that holds its slot.
-                asio::co_spawn(_ex, n->run(),
-                               asio::bind_cancellation_slot(task->slot(), [n, task](std::exception_ptr) {}));
+                asio::co_spawn(
+                    _ex, n->run(),
+                    asio::bind_cancellation_slot(task->slot(), [n, task](std::exception_ptr) {}));
                 {
                     std::lock_guard l(_node_mu);
                     _node = n;

@@ -25,7 +25,7 @@ struct BridgeSummary {
 };
 
 class BridgeManager {
-public:
+  public:
     BridgeManager(boost::asio::any_io_executor ex, std::shared_ptr<session::AuthState> auth,
                   config::Record& cfg, std::shared_ptr<net::HttpClient> http,
                   std::function<void()> on_state_change, std::function<void()> on_auth_lost,
@@ -43,7 +43,7 @@ public:
     // The current node (tests, and the summary's own read).
     std::shared_ptr<MachineNode> node() const;
 
-private:
+  private:
     boost::asio::any_io_executor _ex;
     std::shared_ptr<session::AuthState> _auth;
     config::Record& _cfg;

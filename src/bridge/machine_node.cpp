@@ -44,7 +44,8 @@ std::optional<std::string> MachineNode::runtime_version() const {
 
 void MachineNode::_set_runtime_version(std::optional<bj::value> v) {
     std::optional<std::string> text;
-    if (v && !v->is_null()) text = v->is_string() ? std::string(v->get_string()) : kc::json::write(*v);
+    if (v && !v->is_null())
+        text = v->is_string() ? std::string(v->get_string()) : kc::json::write(*v);
     _runtime_version = std::move(v);
     std::lock_guard l(_version_mu);
     _runtime_version_text = std::move(text);
@@ -104,7 +105,8 @@ asio::awaitable<void> MachineNode::_cloud_loop() {
         options.max_message = cloud::RELAY_MAX_MESSAGE;
         options.idle_timeout = _t.relay_idle_timeout;
         options.handshake_timeout = _t.handshake_timeout;
-        net::Headers headers = {{std::string(cloud::AUTH_HEADER), std::string(cloud::BEARER_PREFIX) + *token}};
+        net::Headers headers = {
+            {std::string(cloud::AUTH_HEADER), std::string(cloud::BEARER_PREFIX) + *token}};
 
         std::shared_ptr<net::WsLink> link;
         try {

@@ -60,9 +60,10 @@ struct FetchedProject {
 };
 
 class MachineNode : public std::enable_shared_from_this<MachineNode> {
-public:
+  public:
     MachineNode(boost::asio::any_io_executor ex, std::shared_ptr<session::AuthState> auth,
-                config::Record& cfg, std::shared_ptr<net::HttpClient> http, NodeTimings timings = {});
+                config::Record& cfg, std::shared_ptr<net::HttpClient> http,
+                NodeTimings timings = {});
 
     // Runs the four loops until the node is stopped.
     boost::asio::awaitable<void> run();
@@ -77,7 +78,7 @@ public:
     const std::string& node_id() const { return _node_id; }
     const std::string& node_name() const { return _name; }
 
-private:
+  private:
     boost::asio::any_io_executor _ex;
     std::shared_ptr<session::AuthState> _auth;
     config::Record& _cfg;
@@ -122,7 +123,8 @@ private:
     bool _local_task_active = false;
     std::shared_ptr<boost::asio::steady_timer> _local_task_ended;
     boost::asio::awaitable<void> _discovery_loop();
-    boost::asio::awaitable<void> _local_loop(std::string host, int port, std::shared_ptr<net::StopEvent> target);
+    boost::asio::awaitable<void> _local_loop(std::string host, int port,
+                                             std::shared_ptr<net::StopEvent> target);
     void _update_cache(const net::WsMessage& frame);
     void _clear_runtime_state();
     boost::asio::awaitable<void> _refresh_project(std::string host, int port);

@@ -27,8 +27,10 @@ std::vector<int> MachineNode::_scan_ports() const {
     const bj::value* v = _cfg.if_contains("scan_ports");
     if (v == nullptr || !v->is_array()) return ports;
     for (const auto& p : v->get_array()) {
-        if (p.is_int64()) ports.push_back(static_cast<int>(p.get_int64()));
-        else if (p.is_uint64()) ports.push_back(static_cast<int>(p.get_uint64()));
+        if (p.is_int64())
+            ports.push_back(static_cast<int>(p.get_int64()));
+        else if (p.is_uint64())
+            ports.push_back(static_cast<int>(p.get_uint64()));
     }
     return ports;
 }
@@ -90,7 +92,8 @@ asio::awaitable<void> MachineNode::_local_loop(std::string host, int port,
                                                std::shared_ptr<net::StopEvent> target) {
     auto self = shared_from_this();
     if (!_local_task_ended)
-        _local_task_ended = std::make_shared<asio::steady_timer>(_ex, asio::steady_timer::time_point::max());
+        _local_task_ended =
+            std::make_shared<asio::steady_timer>(_ex, asio::steady_timer::time_point::max());
     auto ended = _local_task_ended;
     while (_local_task_active) {
         boost::system::error_code ignored;
@@ -113,7 +116,8 @@ asio::awaitable<void> MachineNode::_local_loop(std::string host, int port,
         options.max_message = rt::MAX_FRAME;
         options.handshake_timeout = _t.local_handshake_timeout;
         options.idle_timeout = _t.relay_idle_timeout;
-        const std::string url = "ws://" + host + ":" + std::to_string(port) + std::string(rt::LIVE_PATH);
+        const std::string url =
+            "ws://" + host + ":" + std::to_string(port) + std::string(rt::LIVE_PATH);
         std::shared_ptr<net::WsLink> link;
         try {
             net::Headers none;
@@ -149,7 +153,8 @@ asio::awaitable<void> MachineNode::_local_loop(std::string host, int port,
                 if (!frame) break;
                 _update_cache(*frame);
                 // The very same bytes and kind go up; the next frame waits for this send.
-                if (auto cloud = _cloud_ws) co_await cloud->send(std::move(frame->data), frame->text);
+                if (auto cloud = _cloud_ws)
+                    co_await cloud->send(std::move(frame->data), frame->text);
             }
             link->close_now();
             if (_local_ws == link) {
@@ -200,7 +205,8 @@ asio::awaitable<void> MachineNode::_refresh_project(std::string host, int port) 
     _project_id = std::move(f.id);
     _project_name.reset();
     if (f.project && f.project->is_object()) {
-        if (const bj::value* name = f.project->get_object().if_contains(rt::M_NAME)) _project_name = *name;
+        if (const bj::value* name = f.project->get_object().if_contains(rt::M_NAME))
+            _project_name = *name;
     }
 }
 
@@ -221,7 +227,8 @@ asio::awaitable<FetchedProject> MachineNode::_fetch_project(std::string host, in
         _set_runtime_version(version ? std::optional<bj::value>(*version) : std::nullopt);
         const bj::value* id = so.if_contains(rt::M_PROJECT);
         if (kc::json::is_empty(id)) co_return out;
-        const std::string id_text = id->is_string() ? std::string(id->get_string()) : kc::json::write(*id);
+        const std::string id_text =
+            id->is_string() ? std::string(id->get_string()) : kc::json::write(*id);
         net::HttpRequest project_req;
         project_req.url = base + std::string(rt::PROJECT_PATH_PREFIX) + id_text;
         project_req.timeout = rt::PROJECT_TIMEOUT;

@@ -69,7 +69,9 @@ std::string detected_devices(const bj::array& devices) {
     return out;
 }
 
-const bj::value* counting_vid(const bj::value* vid) { return kc::json::is_empty(vid) ? nullptr : vid; }
+const bj::value* counting_vid(const bj::value* vid) {
+    return kc::json::is_empty(vid) ? nullptr : vid;
+}
 
 std::string no_project(const bj::value* vid) {
     std::string out = R"({"type": "noProject"})";

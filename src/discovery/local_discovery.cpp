@@ -216,7 +216,8 @@ asio::awaitable<std::vector<LocalRuntime>> discover(std::vector<int> ports,
             ex,
             [client, c, results, i]() -> asio::awaitable<void> {
                 net::HttpRequest req;
-                req.url = "http://" + c.host + ":" + std::to_string(c.port) + std::string(rt::STATUS_PATH);
+                req.url = "http://" + c.host + ":" + std::to_string(c.port) +
+                          std::string(rt::STATUS_PATH);
                 req.timeout = PROBE_TIMEOUT;
                 try {
                     auto r = co_await client->async_request(std::move(req));

@@ -76,7 +76,7 @@ struct StopTable {
 constexpr StopTable STRING_STOP{};
 
 class Parser {
-public:
+  public:
     Parser(const char* begin, const char* end) : _p(begin), _end(end) {}
 
     bool parse_document(bj::value& out) {
@@ -86,7 +86,7 @@ public:
         return _p == _end;
     }
 
-private:
+  private:
     const char* _p;
     const char* _end;
     std::string _scratch;
@@ -243,14 +243,30 @@ private:
             ++_p;
             if (_p == _end) return false;
             switch (*_p++) {
-                case '"': _scratch.push_back('"'); break;
-                case '\\': _scratch.push_back('\\'); break;
-                case '/': _scratch.push_back('/'); break;
-                case 'b': _scratch.push_back('\b'); break;
-                case 'f': _scratch.push_back('\f'); break;
-                case 'n': _scratch.push_back('\n'); break;
-                case 'r': _scratch.push_back('\r'); break;
-                case 't': _scratch.push_back('\t'); break;
+                case '"':
+                    _scratch.push_back('"');
+                    break;
+                case '\\':
+                    _scratch.push_back('\\');
+                    break;
+                case '/':
+                    _scratch.push_back('/');
+                    break;
+                case 'b':
+                    _scratch.push_back('\b');
+                    break;
+                case 'f':
+                    _scratch.push_back('\f');
+                    break;
+                case 'n':
+                    _scratch.push_back('\n');
+                    break;
+                case 'r':
+                    _scratch.push_back('\r');
+                    break;
+                case 't':
+                    _scratch.push_back('\t');
+                    break;
                 case 'u': {
                     std::uint32_t cp;
                     if (!hex4(cp)) return false;
@@ -601,8 +617,8 @@ std::optional<std::string> decode_binary(std::string_view b) {
 
 std::optional<boost::json::value> read_binary(std::string_view bytes) {
     // The common case, plain UTF-8 without a mark, is parsed in place.
-    const bool plain_utf8 = bytes.size() >= 4 && bytes[1] != 0 &&
-                            static_cast<unsigned char>(bytes[0]) - 1u < 0x7Fu;
+    const bool plain_utf8 =
+        bytes.size() >= 4 && bytes[1] != 0 && static_cast<unsigned char>(bytes[0]) - 1u < 0x7Fu;
     if (plain_utf8) return read_text(bytes);
     auto text = decode_binary(bytes);
     if (!text) return std::nullopt;
@@ -610,21 +626,28 @@ std::optional<boost::json::value> read_binary(std::string_view bytes) {
 }
 
 std::optional<boost::json::value> read_binary(std::span<const std::byte> bytes) {
-    return read_binary(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return read_binary(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 bool is_empty(const boost::json::value* v) {
     if (v == nullptr) return true;
     switch (v->kind()) {
-        case bj::kind::null: return true;
-        case bj::kind::bool_: return !v->get_bool();
-        case bj::kind::int64: return v->get_int64() == 0;
-        case bj::kind::uint64: return v->get_uint64() == 0;
-        case bj::kind::double_: return v->get_double() == 0.0;
-        case bj::kind::string: return v->get_string().empty();
-        case bj::kind::array: return v->get_array().empty();
-        case bj::kind::object: return v->get_object().empty();
+        case bj::kind::null:
+            return true;
+        case bj::kind::bool_:
+            return !v->get_bool();
+        case bj::kind::int64:
+            return v->get_int64() == 0;
+        case bj::kind::uint64:
+            return v->get_uint64() == 0;
+        case bj::kind::double_:
+            return v->get_double() == 0.0;
+        case bj::kind::string:
+            return v->get_string().empty();
+        case bj::kind::array:
+            return v->get_array().empty();
+        case bj::kind::object:
+            return v->get_object().empty();
     }
     return false;
 }

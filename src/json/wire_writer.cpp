@@ -25,7 +25,7 @@ struct EscapeTable {
         for (int i = 0; i < 0x20; ++i) kind[i] = 2;
         kind[0x7F] = 2;
         for (int i = 0x80; i < 0x100; ++i) kind[i] = 3;
-        const char pairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+        const char pairs[][2] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
                                  {'\n', 'n'}, {'\r', 'r'},  {'\t', 't'}};
         for (const auto& p : pairs) {
             kind[static_cast<unsigned char>(p[0])] = 1;
@@ -36,8 +36,12 @@ struct EscapeTable {
 constexpr EscapeTable ESC{};
 
 void append_u(std::string& out, std::uint32_t unit) {
-    char buf[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF],
-                   HEX[(unit >> 4) & 0xF], HEX[unit & 0xF]};
+    char buf[6] = {'\\',
+                   'u',
+                   HEX[(unit >> 12) & 0xF],
+                   HEX[(unit >> 8) & 0xF],
+                   HEX[(unit >> 4) & 0xF],
+                   HEX[unit & 0xF]};
     out.append(buf, 6);
 }
 
@@ -104,15 +108,27 @@ void write_int(std::string& out, Int i) {
 
 void write_compact(std::string& out, const bj::value& v) {
     switch (v.kind()) {
-        case bj::kind::null: out.append("null", 4); return;
-        case bj::kind::bool_:
-            if (v.get_bool()) out.append("true", 4);
-            else out.append("false", 5);
+        case bj::kind::null:
+            out.append("null", 4);
             return;
-        case bj::kind::int64: write_int(out, v.get_int64()); return;
-        case bj::kind::uint64: write_int(out, v.get_uint64()); return;
-        case bj::kind::double_: write_double(out, v.get_double()); return;
-        case bj::kind::string: write_string(out, v.get_string()); return;
+        case bj::kind::bool_:
+            if (v.get_bool())
+                out.append("true", 4);
+            else
+                out.append("false", 5);
+            return;
+        case bj::kind::int64:
+            write_int(out, v.get_int64());
+            return;
+        case bj::kind::uint64:
+            write_int(out, v.get_uint64());
+            return;
+        case bj::kind::double_:
+            write_double(out, v.get_double());
+            return;
+        case bj::kind::string:
+            write_string(out, v.get_string());
+            return;
         case bj::kind::array: {
             const auto& a = v.get_array();
             out.push_back('[');
@@ -185,8 +201,10 @@ void write_double(std::string& out, double d) {
         return;
     }
     if (std::isinf(d)) {
-        if (d < 0) out.append("-Infinity", 9);
-        else out.append("Infinity", 8);
+        if (d < 0)
+            out.append("-Infinity", 9);
+        else
+            out.append("Infinity", 8);
         return;
     }
     // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]xx

@@ -75,8 +75,7 @@ asio::awaitable<Connection> open_connection(const Target& target,
                                             std::chrono::milliseconds timeout) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(ex);
-    auto endpoints =
-        co_await resolver.async_resolve(target.host, target.port, asio::use_awaitable);
+    auto endpoints = co_await resolver.async_resolve(target.host, target.port, asio::use_awaitable);
     Connection c;
     c.timeout = timeout;
     if (!target.secure) {

@@ -148,7 +148,8 @@ asio::awaitable<void> HttpClient::async_download(std::string url, std::filesyste
                 if (!base || !ref) throw HttpError("redirect to an invalid address");
                 boost::urls::url next;
                 // Relative locations are resolved against this URL.
-                if (!boost::urls::resolve(*base, *ref, next)) throw HttpError("redirect to an invalid address");
+                if (!boost::urls::resolve(*base, *ref, next))
+                    throw HttpError("redirect to an invalid address");
                 url = std::string(next.buffer());
                 conn.close();
                 continue;
@@ -156,8 +157,10 @@ asio::awaitable<void> HttpClient::async_download(std::string url, std::filesyste
             if (status != 200) throw HttpError("HTTP " + std::to_string(status));
             parser.get().body().open(file.string().c_str(), beast::file_mode::write, ec);
             if (ec) throw HttpError(file.string() + ": " + ec.message());
-            if (conn.tls) co_await receive(*conn.tls, conn, buf, parser);
-            else co_await receive(*conn.plain, conn, buf, parser);
+            if (conn.tls)
+                co_await receive(*conn.tls, conn, buf, parser);
+            else
+                co_await receive(*conn.plain, conn, buf, parser);
             parser.get().body().close();
             conn.close();
             co_return;

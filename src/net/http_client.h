@@ -37,7 +37,7 @@ struct HttpResponse {
 // The request could not be made or answered: no connection, a TLS refusal, a time-out, a
 // broken reply. what() is a readable description.
 class HttpError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -45,7 +45,7 @@ public:
 std::string with_query(const std::string& base, const Headers& query);
 
 class HttpClient {
-public:
+  public:
     explicit HttpClient(std::shared_ptr<boost::asio::ssl::context> tls);
 
     // Replies larger than this are refused (a peer cannot make the agent hold unbounded data).
@@ -64,7 +64,7 @@ public:
 
     const std::shared_ptr<boost::asio::ssl::context>& tls() const { return _tls; }
 
-private:
+  private:
     std::shared_ptr<boost::asio::ssl::context> _tls;
 };
 

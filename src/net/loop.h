@@ -37,7 +37,7 @@ void set_thread_name(const std::string& name);
 // An event owned by one loop. `set` may be called from any thread; every wait on the loop
 // returns at once when it is set, and waits begun after it return immediately.
 class StopEvent {
-public:
+  public:
     explicit StopEvent(asio::any_io_executor ex);
 
     void set();
@@ -48,7 +48,7 @@ public:
     // Waits until set.
     asio::awaitable<void> wait();
 
-private:
+  private:
     struct State {
         asio::any_io_executor ex;
         std::atomic<bool> flag{false};
@@ -70,38 +70,38 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
     auto ex = co_await asio::this_coro::executor;
     if constexpr (std::is_void_v<R>) {
         auto initiation = [ex](auto handler, F f) {
-                auto work = asio::make_work_guard(ex);
-                std::thread([f = std::move(f), h = std::move(handler),
-                             work = std::move(work)]() mutable {
-                    std::exception_ptr ep;
-                    try {
-                        f();
-                    } catch (...) {
-                        ep = std::current_exception();
-                    }
-                    auto target = work.get_executor();
-                    asio::post(target, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
-                }).detach();
+            auto work = asio::make_work_guard(ex);
+            std::thread([f = std::move(f), h = std::move(handler),
+                         work = std::move(work)]() mutable {
+                std::exception_ptr ep;
+                try {
+                    f();
+                } catch (...) {
+                    ep = std::current_exception();
+                }
+                auto target = work.get_executor();
+                asio::post(target, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
+            }).detach();
         };
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
             std::move(initiation), asio::use_awaitable, std::move(fn));
     } else {
         auto initiation = [ex](auto handler, F f) {
-                auto work = asio::make_work_guard(ex);
-                std::thread([f = std::move(f), h = std::move(handler),
-                             work = std::move(work)]() mutable {
-                    std::exception_ptr ep;
-                    std::optional<R> r;
-                    try {
-                        r.emplace(f());
-                    } catch (...) {
-                        ep = std::current_exception();
-                    }
-                    auto target = work.get_executor();
-                    asio::post(target, [h = std::move(h), ep, r = std::move(r)]() mutable {
-                        std::move(h)(ep, std::move(r));
-                    });
-                }).detach();
+            auto work = asio::make_work_guard(ex);
+            std::thread([f = std::move(f), h = std::move(handler),
+                         work = std::move(work)]() mutable {
+                std::exception_ptr ep;
+                std::optional<R> r;
+                try {
+                    r.emplace(f());
+                } catch (...) {
+                    ep = std::current_exception();
+                }
+                auto target = work.get_executor();
+                asio::post(target, [h = std::move(h), ep, r = std::move(r)]() mutable {
+                    std::move(h)(ep, std::move(r));
+                });
+            }).detach();
         };
         auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                     void(std::exception_ptr, std::optional<R>)>(
@@ -112,7 +112,7 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
 
 // The single-threaded bridge loop and its background thread "bridge-loop".
 class BridgeLoop {
-public:
+  public:
     BridgeLoop();
     ~BridgeLoop();
     BridgeLoop(const BridgeLoop&) = delete;
@@ -135,7 +135,7 @@ public:
 
     bool running_on_loop_thread() const;
 
-private:
+  private:
     asio::io_context _io{1};
     asio::executor_work_guard<asio::io_context::executor_type> _work;
     std::thread _thread;

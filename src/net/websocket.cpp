@@ -30,7 +30,9 @@ struct WsLink::Impl {
         if (tls) return f(*tls);
         return f(*plain);
     }
-    beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain); }
+    beast::tcp_stream& tcp() {
+        return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain);
+    }
 };
 
 WsLink::WsLink(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
@@ -52,7 +54,8 @@ void configure(Ws& ws, const Headers& headers, const WsOptions& o) {
     }));
 }
 
-std::string handshake_failure(const boost::system::error_code& ec, const websocket::response_type& res) {
+std::string handshake_failure(const boost::system::error_code& ec,
+                              const websocket::response_type& res) {
     if (ec == websocket::error::upgrade_declined && res.result_int() != 0)
         return "handshake rifiutato (HTTP " + std::to_string(res.result_int()) + ")";
     return describe(ec);
@@ -70,8 +73,10 @@ asio::awaitable<std::shared_ptr<WsLink>> WsLink::open(std::string url, Headers h
         host_header = target.host_header();
         target_path = target.path_and_query;
         Connection conn = co_await open_connection(target, tls, options.handshake_timeout);
-        if (conn.tls) impl->tls = std::make_unique<TlsWs>(std::move(*conn.tls));
-        else impl->plain = std::make_unique<PlainWs>(std::move(*conn.plain));
+        if (conn.tls)
+            impl->tls = std::make_unique<TlsWs>(std::move(*conn.tls));
+        else
+            impl->plain = std::make_unique<PlainWs>(std::move(*conn.plain));
     } catch (const boost::system::system_error& e) {
         throw HttpError(describe(e.code()));
     }
@@ -136,10 +141,12 @@ asio::awaitable<bool> WsLink::send(std::string data, bool text) {
     boost::system::error_code ec;
     if (_impl->tls) {
         _impl->tls->text(text);
-        co_await _impl->tls->async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+        co_await _impl->tls->async_write(asio::buffer(data),
+                                         asio::redirect_error(asio::use_awaitable, ec));
     } else {
         _impl->plain->text(text);
-        co_await _impl->plain->async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+        co_await _impl->plain->async_write(asio::buffer(data),
+                                           asio::redirect_error(asio::use_awaitable, ec));
     }
     _writing = false;
     _turn->cancel_one();
@@ -165,12 +172,16 @@ asio::awaitable<void> WsLink::close(int code) {
     _writing = true;
     boost::system::error_code ec;
     const websocket::close_reason reason(static_cast<websocket::close_code>(code));
-    if (_impl->tls) co_await _impl->tls->async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
-    else co_await _impl->plain->async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
+    if (_impl->tls)
+        co_await _impl->tls->async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
+    else
+        co_await _impl->plain->async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
     _writing = false;
     _turn->cancel_one();
 }
 
-bool WsLink::is_open() const { return _impl->tls ? _impl->tls->is_open() : _impl->plain->is_open(); }
+bool WsLink::is_open() const {
+    return _impl->tls ? _impl->tls->is_open() : _impl->plain->is_open();
+}
 
 }  // namespace kc::net

@@ -31,14 +31,14 @@ struct WsOptions {
 // The link was closed or lost. `close_code` is the peer's close code when it sent a close
 // frame.
 class WsClosed : public std::runtime_error {
-public:
+  public:
     WsClosed(std::string what, std::optional<int> code)
         : std::runtime_error(std::move(what)), close_code(code) {}
     std::optional<int> close_code;
 };
 
 class WsLink : public std::enable_shared_from_this<WsLink> {
-public:
+  public:
     // Opens a link to a ws:// or wss:// URL; throws HttpError when it cannot be opened
     // (including a refused opening handshake).
     static boost::asio::awaitable<std::shared_ptr<WsLink>> open(
@@ -63,7 +63,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit WsLink(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> _impl;
     bool _writing = false;

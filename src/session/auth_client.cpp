@@ -48,7 +48,8 @@ std::optional<std::string> nonempty_email(const bj::object& o) {
 
 AuthState::AuthState(std::string base, std::shared_ptr<net::HttpClient> http,
                      std::shared_ptr<TokenVault> vault)
-    : api_base(strip_trailing_slashes(std::move(base))), _http(std::move(http)),
+    : api_base(strip_trailing_slashes(std::move(base))),
+      _http(std::move(http)),
       _vault(std::move(vault)) {}
 
 std::optional<std::string> AuthState::access_token() const {
@@ -93,12 +94,14 @@ void AuthState::login(const std::string& email, const std::string& password) {
         auto v = kc::json::read_text(r.body);
         if (v && v->is_object()) {
             if (const auto* d = v->get_object().if_contains(cloud::M_DETAIL)) {
-                throw AuthError(d->is_string() ? std::string(d->get_string()) : kc::json::write(*d));
+                throw AuthError(d->is_string() ? std::string(d->get_string())
+                                               : kc::json::write(*d));
             }
         }
         throw AuthError("Accesso negato");
     }
-    if (r.status == 429) throw AuthError("Troppi tentativi falliti. Attendi qualche minuto e riprova.");
+    if (r.status == 429)
+        throw AuthError("Troppi tentativi falliti. Attendi qualche minuto e riprova.");
     if (r.status != 200) throw AuthError("Errore server (" + std::to_string(r.status) + ")");
     const bj::object reply = reply_object(r);
     const auto* mfa = reply.if_contains(cloud::M_MFA_REQUIRED);
@@ -118,12 +121,14 @@ void AuthState::login_mfa(const std::string& mfa_token, const std::string& code)
         throw unreachable(e);
     }
     if (r.status == 401) throw AuthError("Codice non valido o verifica scaduta");
-    if (r.status == 429) throw AuthError("Troppi tentativi falliti. Attendi qualche minuto e riprova.");
+    if (r.status == 429)
+        throw AuthError("Troppi tentativi falliti. Attendi qualche minuto e riprova.");
     if (r.status != 200) throw AuthError("Errore server (" + std::to_string(r.status) + ")");
     _store_session(reply_object(r), std::nullopt);
 }
 
-void AuthState::_store_session(const bj::object& reply, const std::optional<std::string>& fallback) {
+void AuthState::_store_session(const bj::object& reply,
+                               const std::optional<std::string>& fallback) {
     auto access = text_member(reply, cloud::M_ACCESS_TOKEN);
     auto refresh = text_member(reply, cloud::M_REFRESH_TOKEN);
     if (!access || !refresh) throw bad_reply();

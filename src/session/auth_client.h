@@ -19,13 +19,13 @@ namespace kc::session {
 // A failed sign-in, second factor, refresh or resumption; what() is the Italian message for
 // the user.
 class AuthError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // The password was accepted and a second factor is needed.
 class MfaRequired : public AuthError {
-public:
+  public:
     explicit MfaRequired(std::string token)
         : AuthError("Verifica in due passaggi richiesta"), mfa_token(std::move(token)) {}
     std::string mfa_token;
@@ -41,7 +41,7 @@ enum class ResumeOutcome {
 };
 
 class AuthState {
-public:
+  public:
     AuthState(std::string api_base, std::shared_ptr<net::HttpClient> http,
               std::shared_ptr<TokenVault> vault);
 
@@ -65,9 +65,10 @@ public:
     // has not moved.
     std::uint64_t generation() const;
 
-    void _store_session(const boost::json::object& reply, const std::optional<std::string>& fallback_email);
+    void _store_session(const boost::json::object& reply,
+                        const std::optional<std::string>& fallback_email);
 
-private:
+  private:
     std::shared_ptr<net::HttpClient> _http;
     std::shared_ptr<TokenVault> _vault;
     mutable std::mutex _lock;

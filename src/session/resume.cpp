@@ -13,8 +13,8 @@ struct BackgroundResume::State {
     bool finished = false;
 };
 
-BackgroundResume::BackgroundResume(std::shared_ptr<AuthState> auth, std::function<void()> on_resumed,
-                                   ResumeTimings timings)
+BackgroundResume::BackgroundResume(std::shared_ptr<AuthState> auth,
+                                   std::function<void()> on_resumed, ResumeTimings timings)
     : _state(std::make_shared<State>()) {
     const std::uint64_t started_at = auth->generation();
     std::thread([state = _state, auth = std::move(auth), on_resumed = std::move(on_resumed),

@@ -11,8 +11,8 @@
 namespace kc::session {
 
 struct ResumeTimings {
-    std::chrono::milliseconds first{5000};    // RESUME_RETRY_FIRST
-    std::chrono::milliseconds max{300000};    // RESUME_RETRY_MAX
+    std::chrono::milliseconds first{5000};  // RESUME_RETRY_FIRST
+    std::chrono::milliseconds max{300000};  // RESUME_RETRY_MAX
 };
 
 // Attempts run on a background thread of their own, after waits of first, 2×first, … up to
@@ -20,7 +20,7 @@ struct ResumeTimings {
 // service refuses the token (it is deleted), when someone signs in or out meanwhile, or on
 // `stop`. The thread never holds the process open.
 class BackgroundResume {
-public:
+  public:
     BackgroundResume(std::shared_ptr<AuthState> auth, std::function<void()> on_resumed,
                      ResumeTimings timings = {});
     ~BackgroundResume();
@@ -31,7 +31,7 @@ public:
     // True once the attempts have ended, whatever the reason.
     bool finished() const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> _state;
 };

@@ -10,7 +10,7 @@
 namespace kc::session {
 
 class TokenVault {
-public:
+  public:
     virtual ~TokenVault() = default;
     // Stores the token; throws on failure.
     virtual void save_refresh_token(const std::string& token) = 0;

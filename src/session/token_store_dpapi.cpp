@@ -45,7 +45,7 @@ bool valid_utf8(const std::string& s) {
 }
 
 class DpapiVault final : public TokenVault {
-public:
+  public:
     explicit DpapiVault(const std::filesystem::path& folder) : _file(folder / "relay_token.dat") {}
 
     void save_refresh_token(const std::string& token) override {
@@ -59,7 +59,8 @@ public:
         try {
             std::ifstream in(_file, std::ios::binary);
             if (!in) return std::nullopt;
-            std::string blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string blob((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
             std::string token = _unprotect(blob);
             if (!valid_utf8(token)) return std::nullopt;
             return token;
@@ -73,7 +74,7 @@ public:
         std::filesystem::remove(_file, ignored);
     }
 
-private:
+  private:
     std::filesystem::path _file;
 };
 

@@ -5,7 +5,7 @@ namespace {
 
 // No protected store on this system: the token lasts only while the process holds it.
 class NoVault final : public TokenVault {
-public:
+  public:
     void save_refresh_token(const std::string&) override {}
     std::optional<std::string> load_refresh_token() override { return std::nullopt; }
     void clear_refresh_token() override {}

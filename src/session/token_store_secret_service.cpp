@@ -8,15 +8,21 @@ namespace kc::session {
 namespace {
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "com.kestrune.Connect",
-        SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"data_folder", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"com.kestrune.Connect",
+                                   SECRET_SCHEMA_NONE,
+                                   {
+                                       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"data_folder", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -24,7 +30,7 @@ constexpr const char* SERVICE = "KestruneConnect";
 constexpr const char* LABEL = "Kestrune Connect refresh token";
 
 class SecretServiceVault final : public TokenVault {
-public:
+  public:
     explicit SecretServiceVault(const std::filesystem::path& folder)
         : _folder(std::filesystem::absolute(folder).lexically_normal().string()) {}
 
@@ -41,7 +47,8 @@ public:
             return;
         }
         if (!ok) {
-            std::string msg = error != nullptr ? error->message : "archivio segreti non disponibile";
+            std::string msg =
+                error != nullptr ? error->message : "archivio segreti non disponibile";
             if (error != nullptr) g_error_free(error);
             throw std::runtime_error(msg);
         }
@@ -67,7 +74,7 @@ public:
         if (error != nullptr) g_error_free(error);
     }
 
-private:
+  private:
     std::string _folder;
 };
 

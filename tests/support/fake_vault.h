@@ -9,7 +9,7 @@
 namespace kc::test {
 
 class FakeVault : public kc::session::TokenVault {
-public:
+  public:
     void save_refresh_token(const std::string& token) override {
         std::lock_guard l(mu);
         if (fail_save) throw std::runtime_error("archivio non scrivibile");

@@ -50,13 +50,15 @@ struct NodeFixture {
         if (sign_in) auth->login("op@kestrune.it", "pw");
         cfg = config::defaults();
         cfg["machine_node_id"] = TEST_NODE_ID;
-        node = std::make_shared<bridge::MachineNode>(loop.executor(), auth, cfg, test_http(), timings);
+        node =
+            std::make_shared<bridge::MachineNode>(loop.executor(), auth, cfg, test_http(), timings);
     }
     ~NodeFixture() { stop(); }
 
     void start() {
         loop.start();
-        boost::asio::co_spawn(loop.io(), node->run(), [this](std::exception_ptr) { done.set_value(); });
+        boost::asio::co_spawn(loop.io(), node->run(),
+                              [this](std::exception_ptr) { done.set_value(); });
         started = true;
     }
     // Stops the node; true when run() returned within the limit.

@@ -18,7 +18,7 @@ extern char** environ;
 namespace kc::test {
 
 class Child {
-public:
+  public:
     // Starts `exe` with the current environment, `set` applied over it and `unset` removed.
     Child(const std::string& exe, const std::map<std::string, std::string>& set,
           const std::vector<std::string>& unset = {}) {
@@ -68,7 +68,7 @@ public:
         return _status;
     }
 
-private:
+  private:
     pid_t _pid = -1;
     std::optional<int> _status;
 };

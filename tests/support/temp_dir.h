@@ -10,7 +10,7 @@
 namespace kc::test {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device rd;
         _path = std::filesystem::temp_directory_path() /
@@ -27,7 +27,7 @@ public:
     const std::filesystem::path& path() const { return _path; }
     std::filesystem::path operator/(const std::string& name) const { return _path / name; }
 
-private:
+  private:
     std::filesystem::path _path;
 };
 

@@ -25,7 +25,8 @@ using kc::standins::WsPeer;
 namespace {
 
 std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
 }
 
 // What the relay saw of one phase.
@@ -65,7 +66,8 @@ struct Sink {
 };
 
 std::string frame(std::string_view type, std::size_t size, std::int64_t ts) {
-    std::string f = "{\"type\": \"" + std::string(type) + "\", \"ts\": " + std::to_string(ts) + ", \"values\": {";
+    std::string f = "{\"type\": \"" + std::string(type) + "\", \"ts\": " + std::to_string(ts) +
+                    ", \"values\": {";
     for (int i = 0; f.size() + 40 < size; ++i) {
         if (i) f += ", ";
         f += "\"Linea1.Tag" + std::to_string(i) + "\": " + std::to_string(i % 97) + ".5";
@@ -77,7 +79,7 @@ std::string frame(std::string_view type, std::size_t size, std::int64_t ts) {
 }
 
 class VaultNone final : public kc::session::TokenVault {
-public:
+  public:
     void save_refresh_token(const std::string&) override {}
     std::optional<std::string> load_refresh_token() override { return std::nullopt; }
     void clear_refresh_token() override {}
@@ -87,7 +89,8 @@ long rss_kib(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+        if (line.rfind(field, 0) == 0)
+            return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
     return -1;
 }
 
@@ -110,7 +113,8 @@ int main() {
 
     // The runtime: a status that counts, and the live link whose peer the bench writes to.
     HttpStandIn runtime;
-    runtime.reply("/api/runtime/status", kc::standins::Reply::json(200, R"({"running": true, "project": ""})"));
+    runtime.reply("/api/runtime/status",
+                  kc::standins::Reply::json(200, R"({"running": true, "project": ""})"));
     std::shared_ptr<WsPeer> live;
     std::mutex live_mu;
     std::condition_variable live_cv;
@@ -122,9 +126,12 @@ int main() {
     };
     runtime.ws_route("/api/runtime/ws", live_h);
 
-    auto http = std::make_shared<kc::net::HttpClient>(kc::net::make_tls_context(kc::net::bundled_ca_file()));
-    auto auth = std::make_shared<kc::session::AuthState>(relay.base_url(), http, std::make_shared<VaultNone>());
-    auth->_store_session(boost::json::object{{"access_token", "bench"}, {"refresh_token", "bench"}}, std::string("bench"));
+    auto http = std::make_shared<kc::net::HttpClient>(
+        kc::net::make_tls_context(kc::net::bundled_ca_file()));
+    auto auth = std::make_shared<kc::session::AuthState>(relay.base_url(), http,
+                                                         std::make_shared<VaultNone>());
+    auth->_store_session(boost::json::object{{"access_token", "bench"}, {"refresh_token", "bench"}},
+                         std::string("bench"));
     kc::config::Record cfg = kc::config::defaults();
     cfg["machine_node_id"] = "0f8fad5b-d9cb-469f-a165-70867728950e";
     cfg["scan_ports"] = boost::json::array{runtime.port()};
@@ -152,20 +159,27 @@ int main() {
     // The direct link: a client of our own WebSocket library straight to the relay.
     asio::io_context direct_io;
     std::shared_ptr<kc::net::WsLink> direct;
-    asio::co_spawn(direct_io, [&]() -> asio::awaitable<void> {
-        kc::net::Headers none;
-        std::shared_ptr<asio::ssl::context> no_tls;
-        direct = co_await kc::net::WsLink::open(relay.base_url() + "/direct", std::move(none), std::move(no_tls), {});
-    }, asio::detached);
+    asio::co_spawn(
+        direct_io,
+        [&]() -> asio::awaitable<void> {
+            kc::net::Headers none;
+            std::shared_ptr<asio::ssl::context> no_tls;
+            direct = co_await kc::net::WsLink::open(relay.base_url() + "/direct", std::move(none),
+                                                    std::move(no_tls), {});
+        },
+        asio::detached);
     direct_io.run();
     direct_io.restart();
 
     auto send_agent = [&](const std::string& f) { live->send(f, true); };
     auto send_direct = [&](const std::string& f) {
-        asio::co_spawn(direct_io, [&, f]() -> asio::awaitable<void> {
-            std::string copy = f;
-            co_await direct->send(std::move(copy), true);
-        }, asio::detached);
+        asio::co_spawn(
+            direct_io,
+            [&, f]() -> asio::awaitable<void> {
+                std::string copy = f;
+                co_await direct->send(std::move(copy), true);
+            },
+            asio::detached);
         direct_io.run();
         direct_io.restart();
     };
@@ -176,7 +190,8 @@ int main() {
         std::size_t bytes;
         std::size_t count;
     };
-    const Size sizes[] = {{"200 B tags", "tags", 200, 300000}, {"64 KiB tags", "tags", 64 * 1024, 3000},
+    const Size sizes[] = {{"200 B tags", "tags", 200, 300000},
+                          {"64 KiB tags", "tags", 64 * 1024, 3000},
                           {"1 MiB trend", "trend", 1024 * 1024, 300}};
     std::printf("%-12s %-7s %12s %10s\n", "frames", "path", "frames/s", "MB/s");
     for (const auto& sz : sizes) {
@@ -188,14 +203,16 @@ int main() {
             if (path == 0) {
                 for (std::size_t i = 0; i < sz.count; ++i) send_agent(f);
             } else {
-                std::thread sender([&] { for (std::size_t i = 0; i < sz.count; ++i) send_direct(f); });
+                std::thread sender([&] {
+                    for (std::size_t i = 0; i < sz.count; ++i) send_direct(f);
+                });
                 sender.join();
             }
             if (!sink.wait(sz.count, 300s)) std::fprintf(stderr, "frames lost\n");
             const double secs = std::chrono::duration<double>(sink.last - t0).count();
             rate[path] = static_cast<double>(sz.count) / secs;
-            std::printf("%-12s %-7s %12.0f %10.1f\n", sz.name, path == 0 ? "agent" : "direct", rate[path],
-                        rate[path] * static_cast<double>(f.size()) / 1e6);
+            std::printf("%-12s %-7s %12.0f %10.1f\n", sz.name, path == 0 ? "agent" : "direct",
+                        rate[path], rate[path] * static_cast<double>(f.size()) / 1e6);
         }
         std::printf("%-12s agent/direct = %.0f %%\n", sz.name, 100.0 * rate[0] / rate[1]);
     }
@@ -209,16 +226,20 @@ int main() {
             next += 1ms;
             std::this_thread::sleep_until(next);
             const std::string f = frame("tags", 200, now_ns());
-            if (path == 0) send_agent(f);
-            else send_direct(f);
+            if (path == 0)
+                send_agent(f);
+            else
+                send_direct(f);
         }
         sink.wait(3000, 60s);
         std::lock_guard l(sink.mu);
         p[path][0] = pct(sink.latency_us, 0.50);
         p[path][1] = pct(sink.latency_us, 0.99);
-        std::printf("latency %-6s p50 %8.1f us  p99 %8.1f us\n", path == 0 ? "agent" : "direct", p[path][0], p[path][1]);
+        std::printf("latency %-6s p50 %8.1f us  p99 %8.1f us\n", path == 0 ? "agent" : "direct",
+                    p[path][0], p[path][1]);
     }
-    std::printf("added by the agent: p50 %.1f us, p99 %.1f us\n", p[0][0] - p[1][0], p[0][1] - p[1][1]);
+    std::printf("added by the agent: p50 %.1f us, p99 %.1f us\n", p[0][0] - p[1][0],
+                p[0][1] - p[1][1]);
 
     // Resident memory over a million small frames (the whole bench process, stand-ins included).
     const std::string small = frame("tags", 200, 1);
@@ -227,10 +248,13 @@ int main() {
         sink.reset(false);
         for (int i = 0; i < 250000; ++i) {
             send_agent(small);
-            if (i % 20000 == 0) sink.wait(static_cast<std::size_t>(i) * 9 / 10, 60s);  // keep the runtime's queue short
+            if (i % 20000 == 0)
+                sink.wait(static_cast<std::size_t>(i) * 9 / 10,
+                          60s);  // keep the runtime's queue short
         }
         sink.wait(250000, 120s);
-        std::printf("RSS after %d x 250 000 frames: %ld KiB (peak %ld KiB)\n", round, rss_kib("VmRSS:"), rss_kib("VmHWM:"));
+        std::printf("RSS after %d x 250 000 frames: %ld KiB (peak %ld KiB)\n", round,
+                    rss_kib("VmRSS:"), rss_kib("VmHWM:"));
     }
     node->stop();
     std::this_thread::sleep_for(200ms);

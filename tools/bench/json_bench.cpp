@@ -21,10 +21,21 @@ std::string tags_frame(std::size_t target_bytes) {
         if (i) s += ", ";
         char buf[96];
         switch (i % 4) {
-            case 0: std::snprintf(buf, sizeof buf, R"("Linea%d.Temperatura%05d": %d.%d)", i % 7, i, i % 400, i % 10); break;
-            case 1: std::snprintf(buf, sizeof buf, R"("Linea%d.Contatore%05d": %d)", i % 7, i, i * 37); break;
-            case 2: std::snprintf(buf, sizeof buf, R"("Linea%d.Allarme%05d": %s)", i % 7, i, i % 3 ? "false" : "true"); break;
-            default: std::snprintf(buf, sizeof buf, R"("Linea%d.Stato%05d": "Marcia \u00e8 ok")", i % 7, i); break;
+            case 0:
+                std::snprintf(buf, sizeof buf, R"("Linea%d.Temperatura%05d": %d.%d)", i % 7, i,
+                              i % 400, i % 10);
+                break;
+            case 1:
+                std::snprintf(buf, sizeof buf, R"("Linea%d.Contatore%05d": %d)", i % 7, i, i * 37);
+                break;
+            case 2:
+                std::snprintf(buf, sizeof buf, R"("Linea%d.Allarme%05d": %s)", i % 7, i,
+                              i % 3 ? "false" : "true");
+                break;
+            default:
+                std::snprintf(buf, sizeof buf, R"("Linea%d.Stato%05d": "Marcia \u00e8 ok")", i % 7,
+                              i);
+                break;
         }
         s += buf;
     }
@@ -61,10 +72,10 @@ int main() {
     const std::string big = tags_frame(1 << 20);
     std::vector<std::string> smalls;
     for (int i = 0; i < 1000; ++i) {
-        std::string f = R"({"type": "tags", "values": {"Linea1.Temperatura": )" +
-                        std::to_string(20 + i % 10) + ".5" +
-                        R"(, "Linea1.Pressione": 3.25, "Linea1.Marcia": true, "Linea2.Contatore": )" +
-                        std::to_string(100000 + i) + R"(, "Linea2.Stato": "Pronto"}, "ts": 1718000000.125})";
+        std::string f =
+            R"({"type": "tags", "values": {"Linea1.Temperatura": )" + std::to_string(20 + i % 10) +
+            ".5" + R"(, "Linea1.Pressione": 3.25, "Linea1.Marcia": true, "Linea2.Contatore": )" +
+            std::to_string(100000 + i) + R"(, "Linea2.Stato": "Pronto"}, "ts": 1718000000.125})";
         while (f.size() < 200) f.insert(f.size() - 1, " ");
         smalls.push_back(f);
     }
@@ -73,22 +84,34 @@ int main() {
 
     std::printf("input: one tags frame of %zu bytes; %zu frames of %zu bytes\n", big.size(),
                 smalls.size(), smalls[0].size());
-    row("read, 1 MB frame", big.size(),
+    row(
+        "read, 1 MB frame", big.size(),
         [&] { sink = kc::json::read_text(big)->as_object().size(); },
         [&] { sink = bj::parse(big).as_object().size(); });
-    row("read, 200-byte frames", small_bytes,
-        [&] { for (const auto& f : smalls) sink = kc::json::read_text(f)->as_object().size(); },
-        [&] { for (const auto& f : smalls) sink = bj::parse(f).as_object().size(); });
+    row(
+        "read, 200-byte frames", small_bytes,
+        [&] {
+            for (const auto& f : smalls) sink = kc::json::read_text(f)->as_object().size();
+        },
+        [&] {
+            for (const auto& f : smalls) sink = bj::parse(f).as_object().size();
+        });
 
     const bj::value big_v = *kc::json::read_text(big);
     std::vector<bj::value> small_v;
     for (const auto& f : smalls) small_v.push_back(*kc::json::read_text(f));
     const std::size_t big_out = kc::json::write(big_v).size();
-    row("write, 1 MB frame", big_out, [&] { sink = kc::json::write(big_v).size(); },
+    row(
+        "write, 1 MB frame", big_out, [&] { sink = kc::json::write(big_v).size(); },
         [&] { sink = bj::serialize(big_v).size(); });
-    row("write, 200-byte frames", small_bytes,
-        [&] { for (const auto& v : small_v) sink = kc::json::write(v).size(); },
-        [&] { for (const auto& v : small_v) sink = bj::serialize(v).size(); });
+    row(
+        "write, 200-byte frames", small_bytes,
+        [&] {
+            for (const auto& v : small_v) sink = kc::json::write(v).size();
+        },
+        [&] {
+            for (const auto& v : small_v) sink = bj::serialize(v).size();
+        });
     std::printf("(ratio = Boost.JSON / ours; below 2 means within 2x of Boost.JSON)\n");
     return 0;
 }

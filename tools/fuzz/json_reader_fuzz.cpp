@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)kc::json::write_indented(*v);
     }
     const auto scan = kc::json::scan_type(in);
-    if (auto v = kc::json::read_text(in); v && v->is_object() && scan.kind != kc::json::TypeScan::Unsure) {
+    if (auto v = kc::json::read_text(in);
+        v && v->is_object() && scan.kind != kc::json::TypeScan::Unsure) {
         const auto* t = v->get_object().if_contains("type");
         const bool text = t != nullptr && t->is_string();
         if (text != (scan.kind == kc::json::TypeScan::Text)) std::abort();

@@ -65,8 +65,8 @@ CloudStandIn::CloudStandIn(Options options)
         if (it->second.mfa_code) {
             const std::string challenge = s->next("mfa-");
             s->mfa_tokens[challenge] = it->first;
-            return Reply::json(200, kc::json::write(bj::object{
-                                        {cloud::M_MFA_REQUIRED, true}, {cloud::M_MFA_TOKEN, challenge}}));
+            return Reply::json(200, kc::json::write(bj::object{{cloud::M_MFA_REQUIRED, true},
+                                                               {cloud::M_MFA_TOKEN, challenge}}));
         }
         return s->tokens_for(it->first);
     });
@@ -112,7 +112,8 @@ CloudStandIn::CloudStandIn(Options options)
     relay.on_message = [s](WsPeer& peer, bool text, std::string data) {
         std::lock_guard l(s->mu);
         for (std::size_t i = 0; i < s->peers.size(); ++i) {
-            if (s->peers[i].get() == &peer) s->relays[i].received.push_back({text, std::move(data)});
+            if (s->peers[i].get() == &peer)
+                s->relays[i].received.push_back({text, std::move(data)});
         }
         s->cv.notify_all();
     };
@@ -150,7 +151,8 @@ bool CloudStandIn::wait_relay_count(std::size_t n, std::chrono::milliseconds lim
     return _state->cv.wait_for(l, limit, [&] { return _state->relays.size() >= n; });
 }
 
-bool CloudStandIn::wait_relay_messages(std::size_t i, std::size_t n, std::chrono::milliseconds limit) const {
+bool CloudStandIn::wait_relay_messages(std::size_t i, std::size_t n,
+                                       std::chrono::milliseconds limit) const {
     std::unique_lock l(_state->mu);
     return _state->cv.wait_for(l, limit, [&] {
         return _state->relays.size() > i && _state->relays[i].received.size() >= n;
@@ -159,7 +161,8 @@ bool CloudStandIn::wait_relay_messages(std::size_t i, std::size_t n, std::chrono
 
 bool CloudStandIn::wait_relay_closed(std::size_t i, std::chrono::milliseconds limit) const {
     std::unique_lock l(_state->mu);
-    return _state->cv.wait_for(l, limit, [&] { return _state->relays.size() > i && !_state->relays[i].open; });
+    return _state->cv.wait_for(
+        l, limit, [&] { return _state->relays.size() > i && !_state->relays[i].open; });
 }
 
 std::shared_ptr<WsPeer> CloudStandIn::peer(std::size_t i) const {
@@ -167,7 +170,9 @@ std::shared_ptr<WsPeer> CloudStandIn::peer(std::size_t i) const {
     return _state->peers.at(i);
 }
 
-void CloudStandIn::relay_send(std::size_t i, std::string data, bool text) { peer(i)->send(std::move(data), text); }
+void CloudStandIn::relay_send(std::size_t i, std::string data, bool text) {
+    peer(i)->send(std::move(data), text);
+}
 void CloudStandIn::relay_close(std::size_t i, int code) { peer(i)->close(code); }
 void CloudStandIn::relay_silent(std::size_t i) { peer(i)->go_silent(); }
 void CloudStandIn::relay_drop(std::size_t i) { peer(i)->drop(); }

@@ -29,7 +29,7 @@ struct RelayConnection {
 };
 
 class CloudStandIn : public HttpStandIn {
-public:
+  public:
     explicit CloudStandIn(Options options = {});
 
     void add_account(const std::string& email, Account account);
@@ -55,7 +55,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<WsPeer> peer(std::size_t i) const;
     std::shared_ptr<State> _state;
 };

@@ -42,14 +42,16 @@ namespace websocket = beast::websocket;
 
 template <class Stream>
 class WsPeerImpl final : public WsPeer, public std::enable_shared_from_this<WsPeerImpl<Stream>> {
-public:
+  public:
     WsPeerImpl(asio::io_context& io, Stream&& s) : _io(io), _ws(std::move(s)), _silence(io) {
         _silence.expires_at(asio::steady_timer::time_point::max());
     }
 
     websocket::stream<Stream>& ws() { return _ws; }
 
-    void send(std::string data, bool text) override { enqueue({Op::Send, std::move(data), text, 0}); }
+    void send(std::string data, bool text) override {
+        enqueue({Op::Send, std::move(data), text, 0});
+    }
     void close(int code) override { enqueue({Op::Close, {}, true, code}); }
     void drop() override {
         asio::post(_io, [self = this->shared_from_this()] {
@@ -67,7 +69,7 @@ public:
     bool silent = false;
     asio::steady_timer& silence() { return _silence; }
 
-private:
+  private:
     enum class Op { Send, Close };
     struct Item {
         Op op;
@@ -99,10 +101,12 @@ private:
             boost::system::error_code ec;
             if (item.op == Op::Send) {
                 _ws.text(item.text);
-                co_await _ws.async_write(asio::buffer(item.data), asio::redirect_error(asio::use_awaitable, ec));
-            } else {
-                co_await _ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(item.code)),
+                co_await _ws.async_write(asio::buffer(item.data),
                                          asio::redirect_error(asio::use_awaitable, ec));
+            } else {
+                co_await _ws.async_close(
+                    websocket::close_reason(static_cast<websocket::close_code>(item.code)),
+                    asio::redirect_error(asio::use_awaitable, ec));
             }
         }
         _writing = false;
@@ -133,17 +137,20 @@ struct HttpStandIn::Impl : std::enable_shared_from_this<HttpStandIn::Impl> {
             if (peer->silent) {
                 // Neither reads nor answers pings until dropped or stopped.
                 boost::system::error_code ignored;
-                co_await peer->silence().async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                co_await peer->silence().async_wait(
+                    asio::redirect_error(asio::use_awaitable, ignored));
                 break;
             }
             beast::flat_buffer buf;
             boost::system::error_code ec;
             co_await peer->ws().async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
-                if (ec == websocket::error::closed) code = static_cast<int>(peer->ws().reason().code);
+                if (ec == websocket::error::closed)
+                    code = static_cast<int>(peer->ws().reason().code);
                 break;
             }
-            if (h.on_message) h.on_message(*peer, peer->ws().got_text(), beast::buffers_to_string(buf.data()));
+            if (h.on_message)
+                h.on_message(*peer, peer->ws().got_text(), beast::buffers_to_string(buf.data()));
         }
         if (h.on_close) h.on_close(*peer, code);
     }
@@ -159,7 +166,8 @@ struct HttpStandIn::Impl : std::enable_shared_from_this<HttpStandIn::Impl> {
             r.method = std::string(req.method_string());
             r.target = std::string(req.target());
             r.path = r.target.substr(0, r.target.find('?'));
-            for (const auto& h : req) r.headers.emplace_back(std::string(h.name_string()), std::string(h.value()));
+            for (const auto& h : req)
+                r.headers.emplace_back(std::string(h.name_string()), std::string(h.value()));
             r.body = req.body();
             Handler h;
             std::optional<WsHandlers> wsh;
@@ -177,7 +185,9 @@ struct HttpStandIn::Impl : std::enable_shared_from_this<HttpStandIn::Impl> {
                     co_await serve_ws(stream, std::move(req), std::move(r), *wsh);
                     co_return;
                 }
-                h = [status](const Request&) { return Reply::json(status, R"({"detail": "refused"})"); };
+                h = [status](const Request&) {
+                    return Reply::json(status, R"({"detail": "refused"})");
+                };
             }
             Reply rep = h ? h(r) : Reply::json(404, R"({"detail": "Not Found"})");
             if (rep.delay.count() > 0) {
@@ -218,7 +228,8 @@ struct HttpStandIn::Impl : std::enable_shared_from_this<HttpStandIn::Impl> {
     asio::awaitable<void> accept_loop() {
         for (;;) {
             boost::system::error_code ec;
-            tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            tcp::socket socket =
+                co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (!acceptor.is_open()) co_return;
                 continue;

@@ -47,7 +47,7 @@ using Handler = std::function<Reply(const Request&)>;
 
 // One accepted WebSocket connection. Every operation may be called from any thread.
 class WsPeer {
-public:
+  public:
     virtual ~WsPeer() = default;
     virtual void send(std::string data, bool text = true) = 0;
     virtual void close(int code) = 0;  // a close frame with this code
@@ -70,7 +70,7 @@ struct TlsFiles {
 };
 
 class HttpStandIn {
-public:
+  public:
     struct Options {
         std::string address = "127.0.0.1";
         unsigned short port = 0;  // 0: picked free
@@ -100,7 +100,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> _impl;
 };
 

@@ -103,7 +103,8 @@ bool RuntimeStandIn::wait_live(std::size_t n, std::chrono::milliseconds limit) c
 
 bool RuntimeStandIn::wait_live_open(int n, std::chrono::milliseconds limit) const {
     std::unique_lock l(_state->mu);
-    return _state->cv.wait_for(l, limit, [&] { return static_cast<int>(_state->open_peers.size()) == n; });
+    return _state->cv.wait_for(l, limit,
+                               [&] { return static_cast<int>(_state->open_peers.size()) == n; });
 }
 
 void RuntimeStandIn::send_frame(std::string data, bool text) {
@@ -139,7 +140,8 @@ bool RuntimeStandIn::wait_received(std::size_t n, std::chrono::milliseconds limi
     return _state->cv.wait_for(l, limit, [&] { return _state->received.size() >= n; });
 }
 
-void RuntimeStandIn::write_marker(const std::filesystem::path& folder, const std::string& name) const {
+void RuntimeStandIn::write_marker(const std::filesystem::path& folder,
+                                  const std::string& name) const {
     std::filesystem::create_directories(folder);
     std::ofstream(folder / name) << R"({"port": )" << port() << "}";
 }

@@ -16,7 +16,7 @@ struct OpenLinks {
 };
 
 class RuntimeStandIn : public HttpStandIn {
-public:
+  public:
     explicit RuntimeStandIn(Options options = {});
 
     // The status answer (default: 200, running, project "p1", version "3.2.1").
@@ -46,7 +46,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> _state;
 };
 

@@ -21,8 +21,10 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, [](int) { g_stop = 1; });
     std::signal(SIGTERM, [](int) { g_stop = 1; });
     for (int i = 0; !g_stop; ++i) {
-        runtime.send_frame(R"({"type": "tags", "values": {"Linea1.Contatore": )" + std::to_string(i) + "}}");
-        for (int k = 0; k < 10 && !g_stop; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        runtime.send_frame(R"({"type": "tags", "values": {"Linea1.Contatore": )" +
+                           std::to_string(i) + "}}");
+        for (int k = 0; k < 10 && !g_stop; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return 0;
 }
