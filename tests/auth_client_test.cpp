@@ -165,7 +165,6 @@ TEST(AuthState, RefreshKeepsTheRefreshTokenAndTheOldEmail) {
     Fixture f;
     f.auth->login("op@kestrune.it", "pw");
     const auto rt = f.vault->get();
-    const auto first_access = f.auth->access_token();
     f.cloud.reply(std::string(cloud::REFRESH_PATH),
                   Reply::json(200, R"({"access_token": "at-new", "refresh_token": "rt-ignored"})"));
     f.auth->refresh();
@@ -189,7 +188,6 @@ TEST(AuthState, RefreshKeepsTheRefreshTokenAndTheOldEmail) {
         EXPECT_EQ(f.auth->access_token(), "at-3");
         EXPECT_TRUE(f.auth->logged_in());
     }
-    (void)first_access;
 }
 
 TEST(AuthState, FailedVaultSaveIsAnAuthErrorAndTheRunStaysSignedIn) {
@@ -224,7 +222,6 @@ TEST(AuthState, ResumptionFromTheStoredToken) {
 }
 
 TEST(AuthState, LogoutWithoutNetworkForgetsEverything) {
-    auto vault = std::make_shared<FakeVault>();
     Fixture f;
     f.auth->login("op@kestrune.it", "pw");
     f.cloud.stop();

@@ -95,7 +95,8 @@ TEST(ConfigSave, ExactLayout) {
     write_file(
         file,
         R"({"api_base": "https://k\u00e9.example", "scan_ports": [], "x": {}, "y": [1, {"z": "\ud83d\ude00"}]})");
-    cfg::save_to(cfg::load_from(file), file);
+    const auto saved = cfg::load_from(file);
+    cfg::save_to(saved, file);
     EXPECT_EQ(read_file(file),
               "{\n"
               "  \"api_base\": \"https://k\\u00e9.example\",\n"
@@ -110,7 +111,7 @@ TEST(ConfigSave, ExactLayout) {
               "  ]\n"
               "}");
     // What was saved loads back to the same record.
-    EXPECT_EQ(wire(cfg::load_from(file)), wire(cfg::load_from(file)));
+    EXPECT_EQ(wire(cfg::load_from(file)), wire(saved));
 }
 
 TEST(NodeId, GeneratedOnceAndSaved) {

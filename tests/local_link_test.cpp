@@ -10,21 +10,14 @@
 using namespace std::chrono_literals;
 using kc::standins::RuntimeStandIn;
 using kc::test::NodeFixture;
+using kc::test::non_ping;
+using kc::test::RUNTIME_NULLS;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string NULLS =
-    R"({"type": "runtimeInfo", "projectId": null, "projectName": null, "runtimeVersion": null})";
 const std::string LINEA1 =
     R"({"type": "runtimeInfo", "projectId": "p1", "projectName": "Linea 1", "runtimeVersion": "3.2.1"})";
-
-std::vector<kc::standins::RelayMessage> non_ping(const kc::standins::RelayConnection& c) {
-    std::vector<kc::standins::RelayMessage> out;
-    for (const auto& m : c.received)
-        if (m.data != kc::bridge::PING) out.push_back(m);
-    return out;
-}
 
 // Waits until the relay connection holds a message equal to `text` (not a ping), after `from`.
 bool wait_for_message(NodeFixture& f, std::size_t conn, const std::string& text,
@@ -77,7 +70,7 @@ TEST(LocalLink, FollowsARuntimeAndPushesRuntimeInfoAtTheChangeAndAfterTheLinkOpe
     const auto msgs = non_ping(l.f.cloud.relay(0));
     // runtimeInfo with nulls at the change, then with the project once the link opened.
     ASSERT_GE(msgs.size(), 4u);
-    EXPECT_EQ(msgs[2].data, NULLS);
+    EXPECT_EQ(msgs[2].data, RUNTIME_NULLS);
     EXPECT_EQ(msgs[3].data, LINEA1);
     EXPECT_TRUE(l.f.node->local_connected());
     EXPECT_EQ(l.f.node->runtime_version(), "3.2.1");
@@ -96,7 +89,7 @@ TEST(LocalLink, FollowsARuntimeAndPushesRuntimeInfoAtTheChangeAndAfterTheLinkOpe
     // The runtime goes away: everything is cleared and nulls are pushed.
     l.runtime->send_frame(R"({"type": "tags", "values": {"A": 1}})");
     l.runtime.reset();
-    EXPECT_TRUE(wait_for_message(l.f, 0, NULLS, pushed));
+    EXPECT_TRUE(wait_for_message(l.f, 0, RUNTIME_NULLS, pushed));
     const auto end = Clock::now() + 5s;
     while (l.f.node->local_connected() && Clock::now() < end) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(l.f.node->local_connected());
@@ -118,9 +111,7 @@ TEST(LocalLink, FramesGoUpByteExactAndKeepTheirKind) {
     const std::string utf16("{\0\"\0t\0y\0p\0e\0\"\0:\0\"\0a\0\"\0}\0", 24);
     l.runtime->send_frame(utf16, false);
     ASSERT_TRUE(l.f.cloud.wait_relay_messages(0, before + 5, 5s));
-    std::vector<kc::standins::RelayMessage> up;
-    for (const auto& m : l.f.cloud.relay(0).received)
-        if (m.data != kc::bridge::PING) up.push_back(m);
+    auto up = non_ping(l.f.cloud.relay(0));
     up.erase(up.begin(), up.end() - 5);
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(up[i].data, frames[i]);

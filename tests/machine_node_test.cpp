@@ -11,19 +11,16 @@
 using namespace std::chrono_literals;
 using kc::standins::Reply;
 using kc::test::NodeFixture;
+using kc::test::RUNTIME_NULLS;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string RUNTIME_NULLS =
-    R"({"type": "runtimeInfo", "projectId": null, "projectName": null, "runtimeVersion": null})";
 const std::string NO_DEVICES = R"({"type": "detectedDevices", "devices": []})";
 
-// The messages of a connection other than pings.
 std::vector<std::string> answers(const kc::standins::RelayConnection& c) {
     std::vector<std::string> out;
-    for (const auto& m : c.received)
-        if (m.data != kc::bridge::PING) out.push_back(m.data);
+    for (const auto& m : kc::test::non_ping(c)) out.push_back(m.data);
     return out;
 }
 

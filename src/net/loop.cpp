@@ -54,7 +54,6 @@ BridgeLoop::~BridgeLoop() {
 void BridgeLoop::start() {
     _thread = std::thread([this] {
         set_thread_name("bridge-loop");
-        _loop_id.store(std::this_thread::get_id());
         for (;;) {
             try {
                 _io.run();
@@ -83,10 +82,6 @@ bool BridgeLoop::join_for(std::chrono::milliseconds limit) {
     lock.unlock();
     _thread.join();
     return true;
-}
-
-bool BridgeLoop::running_on_loop_thread() const {
-    return _loop_id.load() == std::this_thread::get_id();
 }
 
 }  // namespace kc::net

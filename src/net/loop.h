@@ -133,8 +133,6 @@ class BridgeLoop {
     // Waits up to `limit` for the thread to end; true when it has ended (and was joined).
     bool join_for(std::chrono::milliseconds limit);
 
-    bool running_on_loop_thread() const;
-
   private:
     asio::io_context _io{1};
     asio::executor_work_guard<asio::io_context::executor_type> _work;
@@ -142,7 +140,6 @@ class BridgeLoop {
     std::mutex _mu;
     std::condition_variable _cv;
     bool _finished = false;
-    std::atomic<std::thread::id> _loop_id{};
 };
 
 }  // namespace kc::net

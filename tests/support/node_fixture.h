@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bridge/machine_node.h"
+#include "bridge/protocol.h"
 #include "net/tls.h"
 #include "session/auth_client.h"
 #include "standins/cloud_standin.h"
@@ -79,9 +80,14 @@ struct NodeFixture {
     bool started = false, stopped = false;
 };
 
-inline std::vector<std::string> texts(const standins::RelayConnection& c) {
-    std::vector<std::string> out;
-    for (const auto& m : c.received) out.push_back(m.data);
+inline const std::string RUNTIME_NULLS =
+    R"({"type": "runtimeInfo", "projectId": null, "projectName": null, "runtimeVersion": null})";
+
+// The messages of a relay connection other than pings.
+inline std::vector<standins::RelayMessage> non_ping(const standins::RelayConnection& c) {
+    std::vector<standins::RelayMessage> out;
+    for (const auto& m : c.received)
+        if (m.data != bridge::PING) out.push_back(m);
     return out;
 }
 
