@@ -12,7 +12,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
   googletest libgtest-dev libgmock-dev
-  fonts-dejavu-core xvfb iproute2 util-linux procps
+  fonts-dejavu-core xvfb xauth iproute2 util-linux procps
 )
 
 missing=()

@@ -24,17 +24,22 @@ Paths resolve(RunMode mode, const fs::path& unpack_folder, const fs::path& sourc
     };
 }
 
-fs::path executable_dir() {
+fs::path executable_path() {
 #if defined(_WIN32)
     wchar_t buf[MAX_PATH * 4];
     DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
-    return fs::path(std::wstring(buf, n)).parent_path();
+    return fs::path(std::wstring(buf, n));
 #else
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fs::current_path(ec);
-    return exe.parent_path();
+    return fs::read_symlink("/proc/self/exe", ec);
 #endif
+}
+
+fs::path executable_dir() {
+    const fs::path exe = executable_path();
+    std::error_code ec;
+    if (exe.empty()) return fs::current_path(ec);
+    return exe.parent_path();
 }
 
 }  // namespace kc::assets

@@ -25,7 +25,8 @@ fs::path _resolve(RunMode mode, std::string_view name, const fs::path& dev_folde
 // not tested here.
 Paths resolve(RunMode mode, const fs::path& unpack_folder, const fs::path& source_dir);
 
-// The folder of the running executable.
+// The running executable's full path (empty when it cannot be found), and its folder.
+fs::path executable_path();
 fs::path executable_dir();
 
 }  // namespace kc::assets

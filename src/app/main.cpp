@@ -1,4 +1,5 @@
 // Kestrune Connect: brings the agent up in a fixed order and runs the UI loop until quit.
+#include "app/actions.h"
 #include "app/assets.h"
 #include "app/config.h"
 #include "app/logging.h"
@@ -13,6 +14,8 @@
 #include "session/auth_client.h"
 #include "session/resume.h"
 #include "session/token_store.h"
+#include "ui/login_window.h"
+#include "ui/tray_ui.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -112,29 +115,55 @@ int main(int argc, char** argv) {
     // 8. The bridge loop.
     net::BridgeLoop bridge;
 
-    // 9. The manager; the tray and the login window it reports to come with the UI.
+    // 9. The manager, reporting through the application actions.
+    app::Actions actions(auth, bridge, mode);
     bridge::BridgeManager manager(
-        bridge.executor(), auth, record, http, [] {}, [] {});
+        bridge.executor(), auth, record, http, [&actions] { actions.on_state_change(); },
+        [&actions] { actions.show_login(); });
+    actions.set_manager(&manager);
+
+    // 11. The tray.
+    ui::set_logo_file(asset_paths.LOGO_IMG);
+    ui::TrayUI tray([&actions] { actions.show_login(); }, [&actions] { actions.on_logout(); },
+                    [&actions] { actions.on_quit(); }, [&actions] { return actions.get_status(); },
+                    [&actions] { actions.on_restart(); });
+    actions.set_tray(&tray);
+
+    // 12. The login window, hidden.
+    ui::LoginWindow login(
+        &root, auth, [&actions] { actions.on_login_success(); },
+        ui::LoginAssets{asset_paths.HERO_IMG, asset_paths.LOGO_IMG, asset_paths.ICON_ICO});
+    actions.set_login(&login);
 
     // 10., 13. The bridge thread runs the manager until it has wound down.
     boost::asio::co_spawn(bridge.io(), manager.run(),
                           [&bridge](std::exception_ptr) { bridge.stop(); });
     bridge.start();
 
+    // 14. The tray icon.
+    tray.run_detached();
+
     // 15. Resume the stored sign-in. When the service cannot be reached the stored token is
     // kept and the resumption goes on in the background, so a PC that boots before its
-    // network still signs itself in.
+    // network still signs itself in; the login window stays open meanwhile for the user.
     std::unique_ptr<session::BackgroundResume> background_resume;
     switch (auth->resume_once()) {
         case session::ResumeOutcome::Resumed:
             log.info("Sessione ripresa: %s", auth->email().value_or(""));
+            tray.refresh();
             break;
         case session::ResumeOutcome::Unreachable:
-            background_resume = std::make_unique<session::BackgroundResume>(auth, [auth] {
+            login.show();
+            background_resume = std::make_unique<session::BackgroundResume>(auth, [&, auth] {
                 logging::connect().info("Sessione ripresa: %s", auth->email().value_or(""));
+                app::post_to_ui([&] {
+                    login.dismiss();
+                    tray.refresh();
+                });
             });
             break;
         default:
+            login.show();
             break;
     }
 

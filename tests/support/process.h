@@ -50,6 +50,7 @@ class Child {
     Child& operator=(const Child&) = delete;
 
     bool started() const { return _pid > 0; }
+    pid_t pid() const { return _pid; }
     void signal(int sig) const { ::kill(_pid, sig); }
 
     // The exit status once the process has ended within `limit`.

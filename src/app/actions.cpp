@@ -1,0 +1,189 @@
+#include "app/actions.h"
+
+#include "app/assets.h"
+#include "app/logging.h"
+#include "app/ui_thread.h"
+#include "bridge/bridge_manager.h"
+#include "net/loop.h"
+#include "session/auth_client.h"
+#include "ui/login_window.h"
+#include "ui/tray_ui.h"
+
+#include <QCoreApplication>
+
+#include <fstream>
+#include <stdexcept>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace kc::app {
+
+namespace {
+
+bool is_ascii(const std::string& s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// Single-quoted for the shell: nothing inside can end the word or expand.
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += "'";
+    return out;
+}
+
+void write_file(const std::filesystem::path& file, const std::string& content) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("impossibile scrivere " + file.string());
+    out << content;
+    out.close();
+    if (!out) throw std::runtime_error("impossibile scrivere " + file.string());
+}
+
+}  // namespace
+
+std::optional<std::string> _restart_script_bat(std::int64_t pid, const std::string& exe) {
+    if (!is_ascii(exe)) return std::nullopt;
+    const std::string p = std::to_string(pid);
+    std::string s;
+    for (const std::string& line : {
+             std::string("@echo off"),
+             std::string(":wait"),
+             std::string("timeout /t 1 /nobreak >nul"),
+             "tasklist /FI \"PID eq " + p + "\" 2>nul | find \"" + p + "\" >nul && goto wait",
+             "start \"\" \"" + exe + "\"",
+             std::string("del \"%~f0\""),
+         })
+        s += line + "\r\n";
+    return s;
+}
+
+std::string _restart_script_sh(std::int64_t pid, const std::string& exe) {
+    const std::string p = std::to_string(pid);
+    return "#!/bin/sh\n"
+           "while kill -0 " +
+           p + " 2>/dev/null; do sleep 1; done\n" + shell_quote(exe) + " >/dev/null 2>&1 &\n" +
+           "rm -f -- \"$0\"\n";
+}
+
+void _launch_restart(std::int64_t pid, const std::filesystem::path& exe,
+                     const std::filesystem::path& temp_dir) {
+#if defined(_WIN32)
+    const std::string exe_text = exe.string();  // throws for characters outside the code page
+    const auto script = _restart_script_bat(pid, exe_text);
+    if (!script) throw std::runtime_error("percorso dell'eseguibile non ASCII: " + exe_text);
+    const std::filesystem::path file = temp_dir / RESTART_BAT;
+    write_file(file, *script);
+    std::wstring cmdline = L"cmd /c \"" + file.wstring() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &si, &pi))
+        throw std::runtime_error("CreateProcess non riuscito, errore " +
+                                 std::to_string(GetLastError()));
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+#else
+    if (exe.empty()) throw std::runtime_error("percorso dell'eseguibile sconosciuto");
+    const std::filesystem::path file = temp_dir / RESTART_SH;
+    write_file(file, _restart_script_sh(pid, exe.string()));
+    ::chmod(file.c_str(), 0700);
+    const std::string path = file.string();
+    // The script runs in a session of its own, a grandchild adopted by init, so it outlives us.
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork non riuscito");
+    if (child == 0) {
+        ::setsid();
+        if (::fork() == 0) {
+            ::execl("/bin/sh", "sh", path.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("avvio dello script di riavvio non riuscito");
+#endif
+}
+
+Actions::Actions(std::shared_ptr<session::AuthState> auth, net::BridgeLoop& loop, RunMode mode)
+    : _auth(std::move(auth)), _loop(loop), _mode(mode), _quit([] { QCoreApplication::quit(); }) {}
+
+void Actions::on_state_change() {
+    if (_tray.load() == nullptr) return;
+    post_to_ui([this] {
+        if (auto* tray = _tray.load()) tray->refresh();
+    });
+}
+
+void Actions::show_login() {
+    post_to_ui([this] {
+        if (auto* login = _login.load()) login->show();
+    });
+}
+
+ui::StatusSummary Actions::get_status() const {
+    const bridge::BridgeSummary bridges = _manager ? _manager->summary() : bridge::BridgeSummary{};
+    ui::StatusSummary s;
+    s.logged_in = _auth->logged_in();
+    s.email = _auth->email();
+    s.online = bridges.online;
+    s.runtime = bridges.runtime;
+    s.runtime_version = bridges.runtime_version;
+    return s;
+}
+
+void Actions::on_logout() {
+    _auth->logout();
+    if (auto* manager = _manager) _loop.schedule([manager] { manager->stop_bridges(); });
+    on_state_change();
+    show_login();
+}
+
+void Actions::on_quit() {
+    if (_manager) _manager->stop();
+    if (auto* tray = _tray.load()) tray->stop();
+    post_to_ui(_quit);
+}
+
+void Actions::on_restart() {
+    const auto& log = logging::connect();
+    if (_mode == RunMode::Packaged) {
+        try {
+#if defined(_WIN32)
+            const std::int64_t pid = static_cast<std::int64_t>(GetCurrentProcessId());
+#else
+            const std::int64_t pid = static_cast<std::int64_t>(::getpid());
+#endif
+            _launch_restart(pid, assets::executable_path(), std::filesystem::temp_directory_path());
+            log.info("Riavvio di Kestrune Connect richiesto dal tray");
+        } catch (const std::exception& e) {
+            log.warning("Riavvio fallito, chiusura senza rilancio: %s", std::string(e.what()));
+        }
+    } else {
+        log.info("Riavvio richiesto (dev): chiusura senza rilancio");
+    }
+    on_quit();
+}
+
+void Actions::on_login_success() {
+    logging::connect().info("Login riuscito: %s", _auth->email().value_or(""));
+    if (auto* tray = _tray.load()) tray->refresh();
+}
+
+}  // namespace kc::app

@@ -1,0 +1,75 @@
+// The actions behind the tray menu, the manager's callbacks and the login window: the one
+// place where the session, the manager, the tray and the login window meet. Each makes sure
+// its work runs on the right thread: window and tray work is posted to the UI thread, node
+// work is scheduled onto the bridge loop.
+#pragma once
+
+#include "app/run_mode.h"
+#include "ui/status_summary.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kc::session {
+class AuthState;
+}
+namespace kc::bridge {
+class BridgeManager;
+}
+namespace kc::net {
+class BridgeLoop;
+}
+namespace kc::ui {
+class TrayUI;
+class LoginWindow;
+}  // namespace kc::ui
+
+namespace kc::app {
+
+inline constexpr const char* RESTART_BAT = "kestrune_connect_restart.bat";
+inline constexpr const char* RESTART_SH = "kestrune_connect_restart.sh";
+
+// The Windows restart script, lines ending in CR LF; nothing when `exe` is not ASCII.
+std::optional<std::string> _restart_script_bat(std::int64_t pid, const std::string& exe);
+// The script used elsewhere: waits for the process to end, starts `exe` again, removes itself.
+std::string _restart_script_sh(std::int64_t pid, const std::string& exe);
+// Writes the platform's restart script into `temp_dir` and starts it without waiting.
+// Throws std::runtime_error with the reason when any step fails.
+void _launch_restart(std::int64_t pid, const std::filesystem::path& exe,
+                     const std::filesystem::path& temp_dir);
+
+class Actions {
+  public:
+    Actions(std::shared_ptr<session::AuthState> auth, net::BridgeLoop& loop, RunMode mode);
+
+    // Set during start-up, before the bridge thread and the tray run.
+    void set_manager(bridge::BridgeManager* manager) { _manager = manager; }
+    void set_tray(ui::TrayUI* tray) { _tray.store(tray); }
+    void set_login(ui::LoginWindow* login) { _login.store(login); }
+    // How the UI loop is ended; the default quits the Qt application.
+    void set_quit(std::function<void()> quit) { _quit = std::move(quit); }
+
+    void on_state_change();
+    void show_login();
+    ui::StatusSummary get_status() const;
+    void on_logout();
+    void on_quit();
+    void on_restart();
+    void on_login_success();
+
+  private:
+    std::shared_ptr<session::AuthState> _auth;
+    net::BridgeLoop& _loop;
+    RunMode _mode;
+    bridge::BridgeManager* _manager = nullptr;
+    std::atomic<ui::TrayUI*> _tray{nullptr};
+    std::atomic<ui::LoginWindow*> _login{nullptr};
+    std::function<void()> _quit;
+};
+
+}  // namespace kc::app

@@ -1,0 +1,192 @@
+#include "ui/tray_ui.h"
+
+#include "app/logging.h"
+#include "app/version.h"
+#include "ui/imaging.h"
+
+#include <QAction>
+#include <QIcon>
+#include <QImageReader>
+#include <QMenu>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include <mutex>
+
+namespace kc::ui {
+
+namespace {
+
+std::mutex logo_mu;
+std::filesystem::path logo_file;
+
+std::string email_or_empty(const StatusSummary& s) { return s.email.value_or(""); }
+
+}  // namespace
+
+std::string _runtime_version_text(const StatusSummary& s) {
+    if (!s.runtime.value_or(false)) return "Runtime: nessuno agganciato";
+    if (s.runtime_version && !s.runtime_version->empty()) return "Runtime v" + *s.runtime_version;
+    return "Runtime: versione sconosciuta (aggiornalo)";
+}
+
+std::string _status_text(const StatusSummary& s) {
+    if (!s.logged_in.value_or(false)) return "Non connesso — accedi";
+    const std::string email = email_or_empty(s);
+    if (s.online.value_or(0) == 0) return email + " — connessione al cloud…";
+    if (s.runtime.value_or(false)) return email + " — online, runtime attivo";
+    return email + " — online, nessun runtime in esecuzione";
+}
+
+void set_logo_file(std::filesystem::path file) {
+    std::lock_guard l(logo_mu);
+    logo_file = std::move(file);
+}
+
+QImage _load_logo(const std::filesystem::path& file) {
+    QImageReader reader(QString::fromStdString(file.string()));
+    const QImage img = reader.read();
+    if (img.isNull()) {
+        QImage blank(64, 64, QImage::Format_ARGB32);
+        blank.fill(Qt::transparent);
+        return blank;
+    }
+    return imaging::resize(imaging::to_rgba(img), QSize(64, 64), imaging::Filter::Bicubic);
+}
+
+const QImage& _base_logo() {
+    static const QImage base = [] {
+        std::filesystem::path file;
+        {
+            std::lock_guard l(logo_mu);
+            file = logo_file;
+        }
+        return _load_logo(file);
+    }();
+    return base;
+}
+
+QImage _make_icon(QRgb badge, const QImage& base) {
+    QImage icon = imaging::to_rgba(base).copy();
+    if (icon.size() != QSize(64, 64))
+        icon = imaging::resize(icon, QSize(64, 64), imaging::Filter::Bicubic);
+    imaging::fill_ellipse(icon, QRect(QPoint(40, 40), QPoint(62, 62)), qRgba(255, 255, 255, 255));
+    imaging::fill_ellipse(icon, QRect(QPoint(43, 43), QPoint(59, 59)), badge);
+    return icon;
+}
+
+QString _truncate_tooltip(const QString& text) {
+    if (text.size() <= TOOLTIP_MAX) return text;
+    return text.left(TOOLTIP_MAX - 1) + QChar(0x2026);
+}
+
+TrayUI::TrayUI(Action on_login, Action on_logout, Action on_quit, StatusReader get_status,
+               Action on_restart)
+    : _on_login(std::move(on_login)),
+      _on_logout(std::move(on_logout)),
+      _on_quit(std::move(on_quit)),
+      _on_restart(on_restart ? std::move(on_restart) : Action([] {})),
+      _get_status(std::move(get_status)),
+      _tray_available([] { return QSystemTrayIcon::isSystemTrayAvailable(); }),
+      _menu(std::make_unique<QMenu>()),
+      _icon(std::make_unique<QSystemTrayIcon>()) {
+    _image = _make_icon(_PURPLE);
+    _icon->setIcon(QIcon(QPixmap::fromImage(_image)));
+    _icon->setToolTip(QStringLiteral("Kestrune Connect"));
+    // The platform name of the icon, where the tray facility shows one.
+    _icon->setObjectName(QStringLiteral("kestrune-connect"));
+
+    auto fixed = [this](const QString& text) {
+        QAction* a = _menu->addAction(text);
+        a->setEnabled(false);
+        return a;
+    };
+    auto command = [this](const QString& text, Action* target) {
+        QAction* a = _menu->addAction(text);
+        QObject::connect(a, &QAction::triggered, this, [target] { (*target)(); });
+        return a;
+    };
+    fixed(QStringLiteral("Kestrune Connect v") +
+          QString::fromUtf8(version::VERSION.data(), version::VERSION.size()));
+    _runtime_line = fixed(QString());
+    _menu->addSeparator();
+    _status_line = fixed(QString());
+    _menu->addSeparator();
+    _login_item = command(QStringLiteral("Accedi…"), &_on_login);
+    _logout_item = command(QStringLiteral("Esci dall'account"), &_on_logout);
+    command(QStringLiteral("Riavvia Kestrune Connect"), &_on_restart);
+    _menu->addSeparator();
+    command(QStringLiteral("Chiudi Kestrune Connect"), &_on_quit);
+    _update_menu();
+    // Texts and visibility are computed whenever the menu is about to be drawn.
+    QObject::connect(_menu.get(), &QMenu::aboutToShow, this, [this] { _update_menu(); });
+    _icon->setContextMenu(_menu.get());
+
+    _tray_watch.setInterval(TRAY_WATCH_MS);
+    QObject::connect(&_tray_watch, &QTimer::timeout, this, [this] { _watch_for_tray(); });
+}
+
+TrayUI::~TrayUI() {
+    _tray_watch.stop();
+    _icon->hide();
+    _icon->setContextMenu(nullptr);
+}
+
+void TrayUI::_update_menu() {
+    // Each computed entry reads the status anew, as the facility would.
+    _runtime_line->setText(QString::fromStdString(_runtime_version_text(_get_status())));
+    _status_line->setText(QString::fromStdString(_status_text(_get_status())));
+    _login_item->setVisible(!_get_status().logged_in.value_or(false));
+    _logout_item->setVisible(_get_status().logged_in.value_or(false));
+}
+
+void TrayUI::refresh() {
+    const StatusSummary s = _get_status();
+    QRgb badge = _PURPLE;
+    if (s.logged_in.value_or(false)) badge = s.online.value_or(0) > 0 ? _GREEN : _GRAY;
+    _image = _make_icon(badge);
+    _icon->setIcon(QIcon(QPixmap::fromImage(_image)));
+    _icon->setToolTip(_truncate_tooltip(QStringLiteral("Kestrune Connect — ") +
+                                        QString::fromStdString(_status_text(_get_status()))));
+    try {
+        _update_menu();
+    } catch (...) {
+        // A failed rebuild leaves the menu as it was; image and tooltip are already set.
+    }
+}
+
+void TrayUI::_set_tray_probe(std::function<bool()> probe, int interval_ms) {
+    _tray_available = std::move(probe);
+    _tray_watch.setInterval(interval_ms);
+}
+
+QString TrayUI::tooltip() const { return _icon->toolTip(); }
+
+bool TrayUI::shown() const { return _icon->isVisible(); }
+
+void TrayUI::run_detached() {
+    if (_stopped || _running) return;
+    _running = true;
+    if (_tray_available()) {
+        _icon->show();
+        return;
+    }
+    logging::connect().warning(
+        "Area di notifica non disponibile: l'icona comparirà quando sarà disponibile");
+    _tray_watch.start();
+}
+
+void TrayUI::_watch_for_tray() {
+    if (_stopped || !_tray_available()) return;
+    _tray_watch.stop();
+    _icon->show();
+    logging::connect().info("Area di notifica disponibile: icona mostrata");
+}
+
+void TrayUI::stop() {
+    _stopped = true;
+    _tray_watch.stop();
+    _icon->hide();
+}
+
+}  // namespace kc::ui

@@ -1,0 +1,220 @@
+// The application actions: the restart scripts, the status record, and the whole sign-in
+// road through the real login window, manager, node and tray against the stand-in cloud.
+#include "app/actions.h"
+
+#include "app/logging.h"
+#include "bridge/bridge_manager.h"
+#include "net/loop.h"
+#include "standins/cloud_standin.h"
+#include "support/fake_vault.h"
+#include "support/node_fixture.h"
+#include "support/process.h"
+#include "support/qt_app.h"
+#include "support/temp_dir.h"
+#include "ui/login_window.h"
+#include "ui/tray_ui.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTest>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <fstream>
+
+using namespace std::chrono_literals;
+using kc::test::pump_until;
+using kc::test::read_file;
+using kc::test::TempDir;
+
+TEST(RestartScript, WindowsScriptIsByteExactWithCrLf) {
+    const auto script = kc::app::_restart_script_bat(4242, R"(C:\Program Files\Kestrune\kc.exe)");
+    ASSERT_TRUE(script.has_value());
+    EXPECT_EQ(*script,
+              "@echo off\r\n"
+              ":wait\r\n"
+              "timeout /t 1 /nobreak >nul\r\n"
+              "tasklist /FI \"PID eq 4242\" 2>nul | find \"4242\" >nul && goto wait\r\n"
+              "start \"\" \"C:\\Program Files\\Kestrune\\kc.exe\"\r\n"
+              "del \"%~f0\"\r\n");
+    // A path outside ASCII cannot be written into it.
+    EXPECT_FALSE(kc::app::_restart_script_bat(1, "C:\\Utenti\\Jos\xc3\xa9\\kc.exe").has_value());
+}
+
+TEST(RestartScript, WaitsForTheProcessStartsTheExecutableAndRemovesItself) {
+    TempDir dir;
+    // The "agent": a process that lives until it is killed.
+    const auto waiter = dir / "waiter.sh";
+    { std::ofstream(waiter) << "#!/bin/sh\nexec sleep 60\n"; }
+    std::filesystem::permissions(waiter, std::filesystem::perms::owner_all);
+    // The "executable" started again; its path has a space and a quote to keep it honest.
+    const auto marker = dir / "relaunched";
+    const auto exe = dir / "new agent's.sh";
+    { std::ofstream(exe) << "#!/bin/sh\necho started > '" << marker.string() << "'\n"; }
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+
+    kc::test::Child agent(waiter.string(), {});
+    ASSERT_TRUE(agent.started());
+    kc::app::_launch_restart(agent.pid(), exe, dir.path());
+    const auto script = dir / kc::app::RESTART_SH;
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "started while the agent still ran";
+    EXPECT_TRUE(std::filesystem::exists(script));
+
+    agent.signal(SIGKILL);
+    ASSERT_TRUE(agent.wait_for(5s).has_value());
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::filesystem::exists(script) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(std::filesystem::exists(script));
+    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(read_file(marker), "started\n");
+}
+
+namespace {
+
+// The pieces start-up wires together, in its order, with short timings.
+struct App : kc::test::WithQt {
+    explicit App(kc::RunMode mode = kc::RunMode::Development) : actions(nullptr) {
+        kc::test::qt_app();
+        kc::logging::_setup_logging(log_dir / "connect.log", false);
+        cloud.add_account("operatore@example.com", {"kestrune", std::nullopt, true});
+        cfg = kc::config::defaults();
+        cfg["machine_node_id"] = kc::test::TEST_NODE_ID;
+        auth = std::make_shared<kc::session::AuthState>(cloud.base_url(), kc::test::test_http(),
+                                                        vault);
+        actions = std::make_unique<kc::app::Actions>(auth, loop, mode);
+        actions->set_quit([this] { ++quits; });
+        kc::bridge::ManagerTimings timings;
+        timings.tick = 200ms;
+        timings.node = kc::test::fast_node_timings();
+        manager = std::make_unique<kc::bridge::BridgeManager>(
+            loop.executor(), auth, cfg, kc::test::test_http(),
+            [this] { actions->on_state_change(); }, [this] { actions->show_login(); }, timings);
+        actions->set_manager(manager.get());
+        const std::filesystem::path assets = KC_ASSETS_DIR;
+        kc::ui::set_logo_file(assets / "logo.png");
+        tray = std::make_unique<kc::ui::TrayUI>(
+            [this] { actions->show_login(); }, [this] { actions->on_logout(); },
+            [this] { actions->on_quit(); }, [this] { return actions->get_status(); },
+            [this] { actions->on_restart(); });
+        actions->set_tray(tray.get());
+        login = std::make_unique<kc::ui::LoginWindow>(
+            &root, auth, [this] { actions->on_login_success(); },
+            kc::ui::LoginAssets{assets / "auth-hero.png", assets / "logo.png", {}});
+        actions->set_login(login.get());
+    }
+    void start() {
+        boost::asio::co_spawn(loop.io(), manager->run(),
+                              [this](std::exception_ptr) { loop.stop(); });
+        loop.start();
+    }
+    ~App() {
+        manager->stop();
+        loop.join_for(3s);
+        kc::test::pump_for(20ms);
+        kc::logging::flush();
+    }
+    std::string log() {
+        kc::logging::flush();
+        return read_file(log_dir / "connect.log");
+    }
+    QAction* row(int i) { return tray->menu()->actions()[i]; }
+    QRgb badge() const { return tray->image().pixel(51, 51); }
+
+    TempDir log_dir;
+    kc::standins::CloudStandIn cloud;
+    std::shared_ptr<kc::test::FakeVault> vault = std::make_shared<kc::test::FakeVault>();
+    kc::config::Record cfg;
+    std::shared_ptr<kc::session::AuthState> auth;
+    kc::net::BridgeLoop loop;
+    std::unique_ptr<kc::app::Actions> actions;
+    std::unique_ptr<kc::bridge::BridgeManager> manager;
+    std::unique_ptr<kc::ui::TrayUI> tray;
+    QWidget root;
+    std::unique_ptr<kc::ui::LoginWindow> login;
+    int quits = 0;
+};
+
+}  // namespace
+
+TEST(Actions, StatusWithoutANode) {
+    App app;
+    auto s = app.actions->get_status();
+    EXPECT_EQ(s.logged_in, false);
+    EXPECT_FALSE(s.email.has_value());
+    EXPECT_EQ(s.online, 0);
+    EXPECT_EQ(s.runtime, false);
+    EXPECT_FALSE(s.runtime_version.has_value());
+
+    app.auth->login("operatore@example.com", "kestrune");
+    s = app.actions->get_status();  // the manager has not run: still no node
+    EXPECT_EQ(s.logged_in, true);
+    EXPECT_EQ(s.email, "operatore@example.com");
+    EXPECT_EQ(s.online, 0);
+    EXPECT_EQ(s.runtime, false);
+}
+
+TEST(Actions, RestartInADevelopmentRunQuitsWithoutRelaunch) {
+    App app;
+    app.start();
+    app.row(7)->trigger();  // "Riavvia Kestrune Connect"
+    EXPECT_TRUE(pump_until([&] { return app.quits == 1; }));
+    EXPECT_NE(app.log().find("connect INFO Riavvio richiesto (dev): chiusura senza rilancio"),
+              std::string::npos);
+    // The manager was told to stop: its loop winds down.
+    EXPECT_TRUE(app.loop.join_for(3s));
+}
+
+TEST(Actions, SignInThroughTheWindowThenLogout) {
+    App app;
+    app.start();
+    app.actions->show_login();
+    ASSERT_TRUE(pump_until([&] { return app.login->window()->isVisible(); }));
+    EXPECT_EQ(app.badge(), kc::ui::_PURPLE);
+
+    app.login->email_entry()->setText("operatore@example.com");
+    app.login->password_entry()->setText("kestrune");
+    QTest::mouseClick(app.login->button(), Qt::LeftButton);
+    ASSERT_TRUE(pump_until([&] { return app.auth->logged_in(); }));
+    const auto signed_in = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pump_until([&] { return !app.login->window()->isVisible(); }));
+    EXPECT_NE(app.log().find("connect INFO Login riuscito: operatore@example.com"),
+              std::string::npos);
+    // Refreshed at once on success: signed in, relay not up yet, or already green.
+    EXPECT_NE(app.badge(), kc::ui::_PURPLE);
+
+    // The node opens its relay link within 5 s, and the tray turns green.
+    ASSERT_TRUE(pump_until([&] { return app.cloud.relay_count() >= 1; }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - signed_in, 5s);
+    ASSERT_TRUE(pump_until([&] { return app.badge() == kc::ui::_GREEN; }, 5s));
+    Q_EMIT app.tray->menu()->aboutToShow();
+    EXPECT_EQ(app.row(3)->text().toStdString(),
+              "operatore@example.com — online, nessun runtime in esecuzione");
+    EXPECT_FALSE(app.row(5)->isVisible());
+    EXPECT_TRUE(app.row(6)->isVisible());
+
+    // Logout from the tray: signed out at once, purple, node stopped, window shown again.
+    app.row(6)->trigger();
+    EXPECT_FALSE(app.auth->logged_in());
+    EXPECT_FALSE(app.vault->get().has_value());
+    ASSERT_TRUE(pump_until([&] { return app.badge() == kc::ui::_PURPLE; }));
+    ASSERT_TRUE(pump_until([&] { return app.login->window()->isVisible(); }));
+    EXPECT_TRUE(app.cloud.wait_relay_closed(0, 5s));
+    EXPECT_TRUE(pump_until([&] { return app.manager->node() == nullptr; }, 5s));
+    EXPECT_TRUE(app.login->password_entry()->text().isEmpty());
+    Q_EMIT app.tray->menu()->aboutToShow();
+    EXPECT_EQ(app.row(3)->text().toStdString(), "Non connesso — accedi");
+    EXPECT_TRUE(app.row(5)->isVisible());
+
+    // Quit: the manager stops and the UI loop is asked to end.
+    app.row(9)->trigger();
+    EXPECT_TRUE(pump_until([&] { return app.quits == 1; }));
+    EXPECT_TRUE(app.loop.join_for(3s));
+    EXPECT_FALSE(app.tray->shown());
+}
