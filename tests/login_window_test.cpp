@@ -72,6 +72,13 @@ struct Login : kc::test::WithQt {
         win->email_entry()->setText(email);
         win->password_entry()->setText(password);
     }
+    // Shows the window and signs in with the second-factor account up to the code step.
+    bool reach_code_step(const QString& email) {
+        win->show();
+        fill(email, "kestrune");
+        click_button();
+        return pump_until([&] { return win->pending_mfa().has_value(); });
+    }
     void click_button() { QTest::mouseClick(win->button(), Qt::LeftButton); }
     bool wait_idle() {
         return pump_until(
@@ -221,10 +228,7 @@ TEST(LoginForm, ReturnSubmitsOnceFromAnyEntry) {
 
 TEST(LoginForm, SecondFactorStepRejectedCodeAndSuccess) {
     Login l;
-    l.win->show();
-    l.fill(" mfa@example.com ", "kestrune");
-    l.click_button();
-    ASSERT_TRUE(pump_until([&] { return l.win->pending_mfa().has_value(); }));
+    ASSERT_TRUE(l.reach_code_step(" mfa@example.com "));
     const std::string challenge = *l.win->pending_mfa();
 
     // The code step: only the code entry, focused; guidance in the error line.
@@ -282,10 +286,7 @@ TEST(LoginForm, SecondFactorStepRejectedCodeAndSuccess) {
 
 TEST(LoginForm, ClosingDuringTheCodeStepAndShowingAgainStartsOver) {
     Login l;
-    l.win->show();
-    l.fill("mfa@example.com", "kestrune");
-    l.click_button();
-    ASSERT_TRUE(pump_until([&] { return l.win->pending_mfa().has_value(); }));
+    ASSERT_TRUE(l.reach_code_step("mfa@example.com"));
     l.win->code_entry()->setText("12");
     l.win->window()->close();
     EXPECT_FALSE(l.win->window()->isVisible());

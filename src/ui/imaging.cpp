@@ -110,25 +110,74 @@ QImage from_planes(const Planes& p, bool premultiplied, bool has_alpha) {
     return out;
 }
 
-// One separable pass along x (horizontal) or y, with per-output weights.
+// One separable pass along x (horizontal) or y, with per-output weights. The vertical pass
+// adds whole rows, so memory is read in order.
 Planes convolve(const Planes& in, const std::vector<Taps>& t, bool horizontal) {
     const int ow = horizontal ? static_cast<int>(t.size()) : in.w;
     const int oh = horizontal ? in.h : static_cast<int>(t.size());
     Planes out = make_planes(ow, oh);
     for (int ch = 0; ch < 4; ++ch) {
-        for (int y = 0; y < oh; ++y) {
-            for (int x = 0; x < ow; ++x) {
-                const Taps& tap = t[static_cast<std::size_t>(horizontal ? x : y)];
-                double sum = 0.0;
-                for (std::size_t k = 0; k < tap.w.size(); ++k) {
-                    const int s = tap.first + static_cast<int>(k);
-                    sum += tap.w[k] * (horizontal ? in.at(ch, s, y) : in.at(ch, x, s));
+        const float* src = in.c[ch].data();
+        float* dst = out.c[ch].data();
+        if (horizontal) {
+            for (int y = 0; y < oh; ++y) {
+                const float* row = src + static_cast<std::size_t>(y) * in.w;
+                for (int x = 0; x < ow; ++x) {
+                    const Taps& tap = t[static_cast<std::size_t>(x)];
+                    double sum = 0.0;
+                    for (std::size_t k = 0; k < tap.w.size(); ++k)
+                        sum += tap.w[k] * row[tap.first + static_cast<int>(k)];
+                    dst[static_cast<std::size_t>(y) * ow + x] = static_cast<float>(sum);
                 }
-                out.at(ch, x, y) = static_cast<float>(sum);
+            }
+        } else {
+            std::vector<double> acc(static_cast<std::size_t>(ow));
+            for (int y = 0; y < oh; ++y) {
+                std::fill(acc.begin(), acc.end(), 0.0);
+                const Taps& tap = t[static_cast<std::size_t>(y)];
+                for (std::size_t k = 0; k < tap.w.size(); ++k) {
+                    const double w = tap.w[k];
+                    const float* row =
+                        src + static_cast<std::size_t>(tap.first + static_cast<int>(k)) * in.w;
+                    for (int x = 0; x < ow; ++x) acc[static_cast<std::size_t>(x)] += w * row[x];
+                }
+                for (int x = 0; x < ow; ++x)
+                    dst[static_cast<std::size_t>(y) * ow + x] =
+                        static_cast<float>(acc[static_cast<std::size_t>(x)]);
             }
         }
     }
     return out;
+}
+
+// The same kernel at every position, borders repeated: the blur's two passes.
+void blur_plane(std::vector<float>& plane, int w, int h, const std::vector<float>& k) {
+    const int r = static_cast<int>(k.size() / 2);
+    std::vector<float> pad(static_cast<std::size_t>(w + 2 * r));
+    std::vector<float> tmp(plane.size());
+    for (int y = 0; y < h; ++y) {
+        const float* row = plane.data() + static_cast<std::size_t>(y) * w;
+        for (int i = 0; i < w + 2 * r; ++i)
+            pad[static_cast<std::size_t>(i)] = row[std::clamp(i - r, 0, w - 1)];
+        float* out = tmp.data() + static_cast<std::size_t>(y) * w;
+        for (int x = 0; x < w; ++x) {
+            float sum = 0.0f;
+            const float* p = pad.data() + x;
+            for (std::size_t i = 0; i < k.size(); ++i) sum += k[i] * p[i];
+            out[x] = sum;
+        }
+    }
+    std::vector<float> acc(static_cast<std::size_t>(w));
+    for (int y = 0; y < h; ++y) {
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        for (int i = -r; i <= r; ++i) {
+            const float wk = k[static_cast<std::size_t>(i + r)];
+            const float* row =
+                tmp.data() + static_cast<std::size_t>(std::clamp(y + i, 0, h - 1)) * w;
+            for (int x = 0; x < w; ++x) acc[static_cast<std::size_t>(x)] += wk * row[x];
+        }
+        std::copy(acc.begin(), acc.end(), plane.begin() + static_cast<std::ptrdiff_t>(y) * w);
+    }
 }
 
 bool inside_rounded(const QRect& r, int radius, int x, int y) {
@@ -193,35 +242,18 @@ QImage gaussian_blur(const QImage& src, double sigma) {
     const QImage rgba = has_alpha ? to_rgba(src) : to_rgb(src);
     if (sigma <= 0.0) return rgba;
     const int radius = static_cast<int>(std::ceil(3.0 * sigma));
-    std::vector<double> k(static_cast<std::size_t>(2 * radius + 1));
+    std::vector<float> k(static_cast<std::size_t>(2 * radius + 1));
     double total = 0.0;
-    for (int i = -radius; i <= radius; ++i) {
-        const double v = std::exp(-(i * i) / (2.0 * sigma * sigma));
-        k[static_cast<std::size_t>(i + radius)] = v;
-        total += v;
-    }
-    for (double& v : k) v /= total;
+    for (int i = -radius; i <= radius; ++i) total += std::exp(-(i * i) / (2.0 * sigma * sigma));
+    for (int i = -radius; i <= radius; ++i)
+        k[static_cast<std::size_t>(i + radius)] =
+            static_cast<float>(std::exp(-(i * i) / (2.0 * sigma * sigma)) / total);
 
     Planes p = to_planes(rgba, has_alpha);
-    Planes tmp = make_planes(p.w, p.h);
-    for (int ch = 0; ch < 4; ++ch) {
-        for (int y = 0; y < p.h; ++y)
-            for (int x = 0; x < p.w; ++x) {
-                double sum = 0.0;
-                for (int i = -radius; i <= radius; ++i)
-                    sum += k[static_cast<std::size_t>(i + radius)] *
-                           p.at(ch, std::clamp(x + i, 0, p.w - 1), y);
-                tmp.at(ch, x, y) = static_cast<float>(sum);
-            }
-        for (int y = 0; y < p.h; ++y)
-            for (int x = 0; x < p.w; ++x) {
-                double sum = 0.0;
-                for (int i = -radius; i <= radius; ++i)
-                    sum += k[static_cast<std::size_t>(i + radius)] *
-                           tmp.at(ch, x, std::clamp(y + i, 0, p.h - 1));
-                p.at(ch, x, y) = static_cast<float>(sum);
-            }
-    }
+    // An opaque image stays opaque: its alpha plane needs no blurring.
+    const bool opaque = !has_alpha || std::all_of(p.c[3].begin(), p.c[3].end(),
+                                                  [](float a) { return a == 255.0f; });
+    for (int ch = 0; ch < (opaque ? 3 : 4); ++ch) blur_plane(p.c[ch], p.w, p.h, k);
     return from_planes(p, has_alpha, has_alpha);
 }
 
