@@ -159,12 +159,13 @@ void blur_plane(std::vector<float>& plane, int w, int h, const std::vector<float
         const float* row = plane.data() + static_cast<std::size_t>(y) * w;
         for (int i = 0; i < w + 2 * r; ++i)
             pad[static_cast<std::size_t>(i)] = row[std::clamp(i - r, 0, w - 1)];
+        // Tap by tap over the whole row: independent sums the compiler can vectorise.
         float* out = tmp.data() + static_cast<std::size_t>(y) * w;
-        for (int x = 0; x < w; ++x) {
-            float sum = 0.0f;
-            const float* p = pad.data() + x;
-            for (std::size_t i = 0; i < k.size(); ++i) sum += k[i] * p[i];
-            out[x] = sum;
+        std::fill(out, out + w, 0.0f);
+        for (std::size_t i = 0; i < k.size(); ++i) {
+            const float wk = k[i];
+            const float* p = pad.data() + i;
+            for (int x = 0; x < w; ++x) out[x] += wk * p[x];
         }
     }
     std::vector<float> acc(static_cast<std::size_t>(w));
