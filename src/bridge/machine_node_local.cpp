@@ -130,6 +130,8 @@ asio::awaitable<void> MachineNode::_local_loop(std::string host, int port,
             // The target may have moved while this link was opening: one link, for the
             // current target only.
             if (!current() || _local_ws) {
+                // Said goodbye properly, so the runtime has let go of it before the next one.
+                co_await link->close(1000);
                 link->close_now();
                 break;
             }

@@ -133,6 +133,16 @@ struct HttpStandIn::Impl : std::enable_shared_from_this<HttpStandIn::Impl> {
         co_await peer->ws().async_accept(req, asio::use_awaitable);
         if (h.on_open) h.on_open(peer);
         std::optional<int> code;
+        // A close frame counts as the end of the link as soon as it arrives: the peer's close
+        // completes only once our answer is sent, so a link it opens next is never seen
+        // overlapping this one.
+        bool reported = false;
+        peer->ws().control_callback(
+            [&, raw = peer.get()](websocket::frame_type kind, beast::string_view) {
+                if (kind != websocket::frame_type::close || reported) return;
+                reported = true;
+                if (h.on_close) h.on_close(*raw, static_cast<int>(raw->ws().reason().code));
+            });
         for (;;) {
             if (peer->silent) {
                 // Neither reads nor answers pings until dropped or stopped.
@@ -152,7 +162,8 @@ struct HttpStandIn::Impl : std::enable_shared_from_this<HttpStandIn::Impl> {
             if (h.on_message)
                 h.on_message(*peer, peer->ws().got_text(), beast::buffers_to_string(buf.data()));
         }
-        if (h.on_close) h.on_close(*peer, code);
+        peer->ws().control_callback();
+        if (h.on_close && !reported) h.on_close(*peer, code);
     }
     std::vector<Request> log;
 
