@@ -65,13 +65,18 @@ TEST(Agent, StartsInAnEmptyHomeAndStopsCleanlyOnSignals) {
     std::istringstream log(read_file(folder / "connect.log"));
     const std::regex line(
         R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} connect(\.bridge|\.updater)? (INFO|WARNING|ERROR) .+$)");
-    int closing = 0, lines = 0;
+    int closing = 0, lines = 0, no_tray = 0;
     for (std::string l; std::getline(log, l);) {
         ++lines;
         EXPECT_TRUE(std::regex_match(l, line)) << l;
         if (l.ends_with(" connect INFO Kestrune Connect chiuso")) ++closing;
+        // The offscreen platform has no system tray: the agent says so and keeps running.
+        if (l.ends_with(" connect WARNING Area di notifica non disponibile: l'icona comparirà "
+                        "quando sarà disponibile"))
+            ++no_tray;
     }
     EXPECT_EQ(closing, 2);
+    EXPECT_EQ(no_tray, 2);
     EXPECT_GE(lines, 2);
 }
 

@@ -305,6 +305,17 @@ TEST(LoginForm, ClosingDuringTheCodeStepAndShowingAgainStartsOver) {
     EXPECT_EQ(l.win->button_text(), "Accedi");
 }
 
+TEST(LoginForm, ASubmissionWhileARequestRunsStartsAnotherOne) {
+    Login l;
+    l.win->show();
+    l.fill("operatore@example.com", "kestrune");
+    l.click_button();
+    l.click_button();  // not refused: each worker's continuation arrives on its own
+    ASSERT_TRUE(pump_until([&] { return l.successes == 2; }));
+    EXPECT_EQ(l.sign_ins(), 2u);
+    EXPECT_FALSE(l.win->window()->isVisible());
+}
+
 TEST(LoginForm, TheSiteLinkOpensTheConfiguredAddress) {
     Login l;
     l.win->show();
@@ -430,6 +441,25 @@ TEST(LoginLook, AnUnreadableHeroGivesAPlainWindowThatStillSignsIn) {
     l.fill("operatore@example.com", "kestrune");
     l.click_button();
     ASSERT_TRUE(pump_until([&] { return l.successes == 1; }));
+}
+
+TEST(LoginLook, AMissingLogoLeavesOnlyTheLogoOut) {
+    auto assets = real_assets();
+    assets.logo = ASSETS / "missing-logo.png";
+    Login plain(assets);
+    Login full;
+    const QImage a = plain.win->card_login_image(), b = full.win->card_login_image();
+    ASSERT_EQ(a.size(), b.size());
+    int logo_diff = 0;
+    for (int y = 34; y < 84; ++y)
+        for (int x = 40; x < 90; ++x) logo_diff += a.pixel(x, y) != b.pixel(x, y);
+    EXPECT_GT(logo_diff, 1000);  // most of the 50x50 logo square
+    // Title, subtitle, labels and pills are unchanged: below the logo, pixel for pixel.
+    int gap = 0;
+    for (int y = 90; y < 432; ++y)
+        for (int x = 0; x < 384; ++x)
+            gap = std::max(gap, channel_gap(a.pixel(x, y), b.pixel(x, y)));
+    EXPECT_EQ(gap, 0);
 }
 
 TEST(LoginLook, FontsFallBackToTheSystemSansSerifAtTheRequestedSize) {
