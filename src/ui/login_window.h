@@ -115,8 +115,6 @@ class LoginWindow : public QObject {
     const QImage& card_mfa_image() const { return _card_mfa_img; }
     const QImage& hero() const { return _hero; }
 
-    void _submit();
-
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -128,6 +126,7 @@ class LoginWindow : public QObject {
     void _center();
     void _build();
 
+    void _submit();
     void _submit_mfa();
     void _enter_mfa_step(const std::string& mfa_token);
     void _on_error(const std::string& message);
