@@ -17,7 +17,6 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -100,8 +99,7 @@ void _launch_restart(std::int64_t pid, const std::filesystem::path& exe,
 #else
     if (exe.empty()) throw std::runtime_error("percorso dell'eseguibile sconosciuto");
     const std::filesystem::path file = temp_dir / RESTART_SH;
-    write_file(file, _restart_script_sh(pid, exe.string()));
-    ::chmod(file.c_str(), 0700);
+    write_file(file, _restart_script_sh(pid, exe.string()));  // run through sh: no exec bit
     const std::string path = file.string();
     // The script runs in a session of its own, a grandchild adopted by init, so it outlives us.
     const pid_t child = ::fork();

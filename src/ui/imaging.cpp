@@ -181,29 +181,22 @@ void blur_plane(std::vector<float>& plane, int w, int h, const std::vector<float
     }
 }
 
+// How far `v` lies into a corner zone along one axis (from the centre of the corner's
+// inscribed circle), or nothing when it lies along the straight part of the edge.
+std::optional<double> into_corner(int v, int lo, int hi, int rad) {
+    if (v < lo + rad) return v - (lo + rad - 0.5);
+    if (v > hi - rad) return v - (hi - rad + 0.5);
+    return std::nullopt;
+}
+
 bool inside_rounded(const QRect& r, int radius, int x, int y) {
     if (!r.contains(x, y)) return false;
     const int rad = std::min({radius, r.width() / 2, r.height() / 2});
     if (rad <= 0) return true;
-    double cx = x, cy = y;
-    bool corner_x = false, corner_y = false;
-    if (x < r.left() + rad) {
-        cx = r.left() + rad - 0.5;
-        corner_x = true;
-    } else if (x > r.right() - rad) {
-        cx = r.right() - rad + 0.5;
-        corner_x = true;
-    }
-    if (y < r.top() + rad) {
-        cy = r.top() + rad - 0.5;
-        corner_y = true;
-    } else if (y > r.bottom() - rad) {
-        cy = r.bottom() - rad + 0.5;
-        corner_y = true;
-    }
-    if (!corner_x || !corner_y) return true;
-    const double dx = x - cx, dy = y - cy;
-    return dx * dx + dy * dy <= static_cast<double>(rad) * rad;
+    const auto dx = into_corner(x, r.left(), r.right(), rad);
+    const auto dy = into_corner(y, r.top(), r.bottom(), rad);
+    if (!dx || !dy) return true;
+    return *dx * *dx + *dy * *dy <= static_cast<double>(rad) * rad;
 }
 
 void set_px(QImage& img, int x, int y, QRgb color) {

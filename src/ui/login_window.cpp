@@ -7,7 +7,6 @@
 
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QFile>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QFrame>
@@ -193,6 +192,10 @@ LoginWindow::LoginWindow(QWidget* root, std::shared_ptr<session::AuthState> auth
         _hero = QImage(_W, _H, QImage::Format_RGB32);
         _hero.fill(QColor(0xf2, 0xf0, 0xf8));
     }
+    // Both cards carry the logo: it is read and scaled once.
+    const QImage logo = QImageReader(qs(_assets.logo.string())).read();
+    if (!logo.isNull())
+        _logo = imaging::resize(imaging::to_rgba(logo), QSize(50, 50), Filter::Lanczos);
     _card_rgb = "#f2f0f8";
     _build();
     _center();
@@ -204,10 +207,8 @@ LoginWindow::~LoginWindow() {
     if (_win) _win->removeEventFilter(this);
 }
 
-QPixmap LoginWindow::_photo(const QImage& img) {
-    _imgs.push_back(QPixmap::fromImage(img));
-    return _imgs.back();
-}
+// Qt pixmaps are shared: a label keeps the one it shows alive, so no list of them is needed.
+QPixmap LoginWindow::_photo(const QImage& img) { return QPixmap::fromImage(img); }
 
 QImage LoginWindow::_compose_card(const std::string& mode) {
     const QImage base = imaging::to_rgba(_hero.copy(_CARD_X, _CARD_Y, _CARD_W, _CARD_H));
@@ -216,12 +217,7 @@ QImage LoginWindow::_compose_card(const std::string& mode) {
     veil.fill(QColor(255, 255, 255, 210));
     imaging::alpha_composite(card, veil);
 
-    QImageReader logo_reader(qs(_assets.logo.string()));
-    const QImage logo = logo_reader.read();
-    if (!logo.isNull())
-        imaging::alpha_composite(
-            card, imaging::resize(imaging::to_rgba(logo), QSize(50, 50), Filter::Lanczos),
-            QPoint(_PAD, _Y_LOGO));
+    if (!_logo.isNull()) imaging::alpha_composite(card, _logo, QPoint(_PAD, _Y_LOGO));
 
     _draw_text(card, QPointF(_PAD, _Y_TITLE), QStringLiteral("KESTRUNE CONNECT"),
                _font(22, true, true), _TEXT);
@@ -251,14 +247,9 @@ QImage LoginWindow::_compose_card(const std::string& mode) {
     return card;
 }
 
-static QImage compose_over(const QImage& hero, const QImage& card) {
-    QImage out = imaging::to_rgba(hero.copy(_CARD_X, _CARD_Y, _CARD_W, _CARD_H));
-    imaging::alpha_composite(out, card);
-    return out;
-}
-
 QImage LoginWindow::_card_over_hero(const std::string& mode) {
-    QImage composed = compose_over(_hero, _compose_card(mode));
+    QImage composed = imaging::to_rgba(_hero.copy(_CARD_X, _CARD_Y, _CARD_W, _CARD_H));
+    imaging::alpha_composite(composed, _compose_card(mode));
     (mode == "mfa" ? _card_mfa_img : _card_login_img) = composed;
     return composed;
 }
@@ -378,7 +369,7 @@ bool LoginWindow::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
         // Hover recolours only the resting "Accedi"; other texts stay as set while they show.
-        const bool at_rest = _btn_text == ACCEDI && !_pending_mfa;
+        const bool at_rest = _btn_text == ACCEDI;
         if (event->type() == QEvent::Enter && at_rest) _btn->setPixmap(_btn_hover);
         if (event->type() == QEvent::Leave && at_rest) _btn->setPixmap(_btn_normal);
     } else if (watched == _site) {
@@ -391,17 +382,13 @@ bool LoginWindow::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-void LoginWindow::_set_button(const QString& text, QRgb color) {
-    // Only the image on show is kept: the label holds its own copy of it.
-    _btn_current = QPixmap::fromImage(_btn_img_text(color, text));
-    _btn->setPixmap(_btn_current);
+void LoginWindow::_set_button(const QString& text) {
+    if (text == ACCEDI) {
+        _btn->setPixmap(_btn_normal);
+    } else {
+        _btn->setPixmap(_photo(_btn_img_text(_ACCENT, text)));  // made anew for each change
+    }
     _btn_text = text;
-}
-
-void LoginWindow::_set_button_ready(const QPixmap& pixmap, const QString& text) {
-    _btn->setPixmap(pixmap);
-    _btn_text = text;
-    _btn_current = QPixmap();
 }
 
 template <class Call>
@@ -488,7 +475,7 @@ void LoginWindow::_on_error(const std::string& message) {
     if (_pending_mfa)
         _set_button(QStringLiteral("Verifica"));
     else
-        _set_button_ready(_btn_normal, ACCEDI);
+        _set_button(ACCEDI);
     _show_error(message);
 }
 
@@ -498,7 +485,6 @@ void LoginWindow::_show_error(const std::string& message) {
         return;
     }
     _error->setText(qs(message));
-    _error->setStyleSheet(QStringLiteral("color: %1; background: %2;").arg(_ERROR, qs(_card_rgb)));
     _error->setFixedHeight(_error->heightForWidth(_INNER));
     _error->move(84, 360);
     _error->show();
@@ -515,13 +501,12 @@ void LoginWindow::_reset_form() {
     _email->setGeometry(102, 240, ENTRY_W, ENTRY_H);
     _password->show();
     _email->show();
-    _set_button_ready(_btn_normal, ACCEDI);
+    _set_button(ACCEDI);
     _show_error("");
 }
 
 void LoginWindow::_done() {
-    _reset_form();
-    _win->hide();
+    dismiss();
     if (_on_success) _on_success();
 }
 

@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 class QFrame;
 class QLabel;
@@ -121,7 +120,7 @@ class LoginWindow : public QObject {
   private:
     QImage _compose_card(const std::string& mode);
     QImage _card_over_hero(const std::string& mode);
-    QPixmap _photo(const QImage& img);
+    static QPixmap _photo(const QImage& img);
     QLineEdit* _entry(QWidget* parent, int x, int y, bool masked);
     void _center();
     void _build();
@@ -133,22 +132,20 @@ class LoginWindow : public QObject {
     void _show_error(const std::string& message);
     void _reset_form();
     void _done();
-    void _set_button(const QString& text, QRgb color = _ACCENT);
-    void _set_button_ready(const QPixmap& pixmap, const QString& text);
+    // "Accedi" is the ready image; any other text is drawn on the accent colour.
+    void _set_button(const QString& text);
     template <class Call>
     void _start_worker(Call call, bool may_ask_code);
 
     std::shared_ptr<session::AuthState> _auth;
     std::function<void()> _on_success;
     std::optional<std::string> _pending_mfa;
-    // Images that live as long as the window; the button's changing image is the last one.
-    std::vector<QPixmap> _imgs;
-    QPixmap _btn_current;
     LoginAssets _assets;
     FooterSettings _footer;
     OpenUrl _open_url;
     QWidget* _win = nullptr;
     QImage _hero;
+    QImage _logo;  // 50x50, or null when the logo cannot be read
     std::string _card_rgb = "#f2f0f8";
     QImage _card_login_img, _card_mfa_img;
     QPixmap _card_login, _card_mfa;

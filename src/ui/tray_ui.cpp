@@ -68,8 +68,6 @@ const QImage& _base_logo() {
 
 QImage _make_icon(QRgb badge, const QImage& base) {
     QImage icon = imaging::to_rgba(base).copy();
-    if (icon.size() != QSize(64, 64))
-        icon = imaging::resize(icon, QSize(64, 64), imaging::Filter::Bicubic);
     imaging::fill_ellipse(icon, QRect(QPoint(40, 40), QPoint(62, 62)), qRgba(255, 255, 255, 255));
     imaging::fill_ellipse(icon, QRect(QPoint(43, 43), QPoint(59, 59)), badge);
     return icon;
