@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
 # Runs a command where the tests may run: a network namespace with loopback only (so nothing
 # can reach the machine's real network) and a private D-Bus session with an unlocked keyring.
+# Every piece is required: a missing one stops here instead of letting tests skip.
 set -euo pipefail
 
+need() {
+  if ! command -v "$1" >/dev/null; then
+    echo "isolated.sh: $1 is missing (run ./scripts/install-deps.sh)" >&2
+    exit 1
+  fi
+}
+
 if [ "${KC_ISOLATED:-}" != "netns" ]; then
+  need unshare
+  need ip
   export KC_ISOLATED=netns
   if unshare -n true 2>/dev/null; then
     exec unshare -n "$0" "$@"
@@ -17,15 +27,18 @@ fi
 
 ip link set lo up
 
-if [ "${KC_DBUS_STARTED:-}" != "1" ] && command -v dbus-run-session >/dev/null; then
+if [ "${KC_DBUS_STARTED:-}" != "1" ]; then
+  need dbus-run-session
   export KC_DBUS_STARTED=1
   exec dbus-run-session -- "$0" "$@"
 fi
 
-if command -v gnome-keyring-daemon >/dev/null; then
-  # A fixed password creates and unlocks a fresh login keyring in a throw-away home for the secrets.
-  export XDG_DATA_HOME="${XDG_DATA_HOME:-$(mktemp -d)}"
-  printf 'kestrune-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+need gnome-keyring-daemon
+# A fixed password creates and unlocks a fresh login keyring in a throw-away home for the secrets.
+export XDG_DATA_HOME="${XDG_DATA_HOME:-$(mktemp -d)}"
+if ! printf 'kestrune-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null; then
+  echo "isolated.sh: gnome-keyring-daemon did not start" >&2
+  exit 1
 fi
 
 exec "$@"

@@ -2,7 +2,7 @@
 // road through the real login window, manager, node and tray against the stand-in cloud.
 #include "app/actions.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "bridge/bridge_manager.h"
 #include "net/loop.h"
 #include "standins/cloud_standin.h"
@@ -176,7 +176,7 @@ TEST(Actions, SignInThroughTheWindowThenLogout) {
     app.start();
     app.actions->show_login();
     ASSERT_TRUE(pump_until([&] { return app.login->window()->isVisible(); }));
-    EXPECT_EQ(app.badge(), kc::ui::_PURPLE);
+    EXPECT_EQ(app.badge(), kc::ui::PURPLE);
 
     app.login->email_entry()->setText("operatore@example.com");
     app.login->password_entry()->setText("kestrune");
@@ -187,12 +187,12 @@ TEST(Actions, SignInThroughTheWindowThenLogout) {
     EXPECT_NE(app.log().find("connect INFO Login riuscito: operatore@example.com"),
               std::string::npos);
     // Refreshed at once on success: signed in, relay not up yet, or already green.
-    EXPECT_NE(app.badge(), kc::ui::_PURPLE);
+    EXPECT_NE(app.badge(), kc::ui::PURPLE);
 
     // The node opens its relay link within 5 s, and the tray turns green.
     ASSERT_TRUE(pump_until([&] { return app.cloud.relay_count() >= 1; }, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - signed_in, 5s);
-    ASSERT_TRUE(pump_until([&] { return app.badge() == kc::ui::_GREEN; }, 5s));
+    ASSERT_TRUE(pump_until([&] { return app.badge() == kc::ui::GREEN; }, 5s));
     Q_EMIT app.tray->menu()->aboutToShow();
     EXPECT_EQ(app.row(3)->text().toStdString(),
               "operatore@example.com — online, nessun runtime in esecuzione");
@@ -203,7 +203,7 @@ TEST(Actions, SignInThroughTheWindowThenLogout) {
     app.row(6)->trigger();
     EXPECT_FALSE(app.auth->logged_in());
     EXPECT_FALSE(app.vault->get().has_value());
-    ASSERT_TRUE(pump_until([&] { return app.badge() == kc::ui::_PURPLE; }));
+    ASSERT_TRUE(pump_until([&] { return app.badge() == kc::ui::PURPLE; }));
     ASSERT_TRUE(pump_until([&] { return app.login->window()->isVisible(); }));
     EXPECT_TRUE(app.cloud.wait_relay_closed(0, 5s));
     EXPECT_TRUE(pump_until([&] { return app.manager->node() == nullptr; }, 5s));

@@ -1,5 +1,5 @@
 // The whole agent as a process: data folder, log, configuration and a clean stop on signals.
-#include "app/config.h"
+#include "base/config.h"
 #include "session/token_store.h"
 #include "standins/cloud_standin.h"
 #include "standins/runtime_standin.h"

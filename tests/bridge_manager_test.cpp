@@ -1,6 +1,6 @@
 #include "bridge/bridge_manager.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "contracts/cloud.h"
 #include "support/node_fixture.h"
 #include "support/temp_dir.h"

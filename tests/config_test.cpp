@@ -1,5 +1,5 @@
-#include "app/assets.h"
-#include "app/config.h"
+#include "base/assets.h"
+#include "base/config.h"
 #include "build_settings.h"
 #include "json/wire.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "base/logging.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

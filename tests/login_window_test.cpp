@@ -388,7 +388,7 @@ TEST(LoginLook, ComposedWindowPixels) {
     EXPECT_EQ(shot.pixel(84, 386) & 0xffffff, card & 0xffffff);  // button's transparent corner
 
     // The button face in the accent colour, away from its text; the text in white.
-    EXPECT_EQ(shot.pixel(84 + 30, 386 + 24) & 0xffffff, _ACCENT & 0xffffff);
+    EXPECT_EQ(shot.pixel(84 + 30, 386 + 24) & 0xffffff, ACCENT & 0xffffff);
     bool white_text = false;
     for (int x = 84 + 120; x < 84 + 184; ++x)
         if ((shot.pixel(x, 386 + 24) & 0xffffff) == 0xffffffu) white_text = true;
@@ -426,9 +426,9 @@ TEST(LoginLook, HoverRecoloursOnlyTheRestingButton) {
     auto face = [&] { return l.win->button()->pixmap().toImage().pixel(30, 24) & 0xffffff; };
     QEvent enter(QEvent::Enter), leave(QEvent::Leave);
     QApplication::sendEvent(l.win->button(), &enter);
-    EXPECT_EQ(face(), _ACCENT_HOVER & 0xffffff);
+    EXPECT_EQ(face(), ACCENT_HOVER & 0xffffff);
     QApplication::sendEvent(l.win->button(), &leave);
-    EXPECT_EQ(face(), _ACCENT & 0xffffff);
+    EXPECT_EQ(face(), ACCENT & 0xffffff);
 }
 
 TEST(LoginLook, AnUnreadableHeroGivesAPlainWindowThatStillSignsIn) {
@@ -475,7 +475,7 @@ TEST(LoginLook, FontsFallBackToTheSystemSansSerifAtTheRequestedSize) {
         EXPECT_EQ(f.italic(), c.italic);
     }
     // The button text is centred on its inked box.
-    const QImage btn = _btn_img(_ACCENT);
+    const QImage btn = _btn_img(ACCENT);
     int left = btn.width(), right = -1;
     for (int y = 0; y < btn.height(); ++y)
         for (int x = 0; x < btn.width(); ++x)

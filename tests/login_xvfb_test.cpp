@@ -43,6 +43,6 @@ TEST(LoginWindowOnX, ShowsCentredAndDrawnOnTheScreen) {
     auto at = [&](int x, int y) { return shot.pixel(origin + QPoint(x, y)) & 0xffffff; };
     EXPECT_EQ(at(700, 300), win.hero().pixel(700, 300) & 0xffffff);
     EXPECT_EQ(at(44 + 192, 44), 0xffffffu);
-    EXPECT_EQ(at(84 + 30, 386 + 24), _ACCENT & 0xffffff);
+    EXPECT_EQ(at(84 + 30, 386 + 24), ACCENT & 0xffffff);
     EXPECT_EQ(at(84 + 10, 230 + 21), 0xffffffu);
 }

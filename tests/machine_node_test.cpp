@@ -1,7 +1,7 @@
 // The node's relay side against the stand-in relay on 127.0.0.1, with short timings.
 #include "support/node_fixture.h"
 
-#include "app/config.h"
+#include "base/config.h"
 #include "bridge/protocol.h"
 #include "contracts/cloud.h"
 #include "net/percent.h"

@@ -47,19 +47,19 @@ TEST(TrayIcon, BadgeColourWhiteRingAndUntouchedLogo) {
     const QImage base = _base_logo();
     ASSERT_EQ(base.size(), QSize(64, 64));
     ASSERT_GT(qAlpha(base.pixel(20, 32)), 0);           // the real logo is there
-    EXPECT_EQ(t.tray->image().pixel(51, 51), _PURPLE);  // as constructed
+    EXPECT_EQ(t.tray->image().pixel(51, 51), PURPLE);  // as constructed
 
     struct Case {
         StatusSummary s;
         QRgb badge;
     };
     const std::vector<Case> cases = {
-        {{}, _PURPLE},
-        {{false, "a@b.it", 1, true, "2.0"}, _PURPLE},
-        {{true, "a@b.it", 0, true, "2.0"}, _GRAY},
-        {{true, "a@b.it", std::nullopt, false, std::nullopt}, _GRAY},
-        {{true, "a@b.it", 1, false, std::nullopt}, _GREEN},
-        {{true, "a@b.it", 1, true, "2.0"}, _GREEN},
+        {{}, PURPLE},
+        {{false, "a@b.it", 1, true, "2.0"}, PURPLE},
+        {{true, "a@b.it", 0, true, "2.0"}, GRAY},
+        {{true, "a@b.it", std::nullopt, false, std::nullopt}, GRAY},
+        {{true, "a@b.it", 1, false, std::nullopt}, GREEN},
+        {{true, "a@b.it", 1, true, "2.0"}, GREEN},
     };
     for (const Case& c : cases) {
         t.status = c.s;
@@ -87,9 +87,9 @@ TEST(TrayIcon, UnreadableLogoGivesARingedBadgeOnTransparent) {
     kc::test::qt_app();
     const QImage base = _load_logo("/nonexistent/logo.png");
     ASSERT_EQ(base.size(), QSize(64, 64));
-    const QImage icon = _make_icon(_GREEN, base);
+    const QImage icon = _make_icon(GREEN, base);
     EXPECT_EQ(icon.pixel(10, 10), 0u);
-    EXPECT_EQ(icon.pixel(51, 51), _GREEN);
+    EXPECT_EQ(icon.pixel(51, 51), GREEN);
     EXPECT_EQ(icon.pixel(41, 51), qRgba(255, 255, 255, 255));
     // A corrupt file behaves the same.
     const auto bad = std::filesystem::temp_directory_path() / "kc-corrupt-logo.png";

@@ -1,4 +1,4 @@
-#include "app/ui_thread.h"
+#include "ui/ui_thread.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ TEST(PostToUi, FromAnyThreadBeforeAndDuringTheLoopInOrder) {
     auto poster = [&](std::vector<int>& seen) {
         return std::thread([&] {
             for (int i = 0; i < per_thread; ++i) {
-                kc::app::post_to_ui([&, i] {
+                kc::ui::post_to_ui([&, i] {
                     if (std::this_thread::get_id() != ui_id) wrong_thread = true;
                     if (!loop_running) ++ran_before_loop;
                     seen.push_back(i);
@@ -45,8 +45,8 @@ TEST(PostToUi, FromAnyThreadBeforeAndDuringTheLoopInOrder) {
     // Posted while the loop runs, then the quit: everything before it has run.
     std::thread late([&] {
         std::this_thread::sleep_for(20ms);
-        kc::app::post_to_ui([&] { seen_a.push_back(per_thread); });
-        kc::app::post_to_ui([] { QCoreApplication::quit(); });
+        kc::ui::post_to_ui([&] { seen_a.push_back(per_thread); });
+        kc::ui::post_to_ui([] { QCoreApplication::quit(); });
     });
     loop_running = true;  // nothing runs between this and the loop's start
     QCoreApplication::exec();

@@ -1,8 +1,8 @@
 #include "app/actions.h"
 
-#include "app/assets.h"
-#include "app/logging.h"
-#include "app/ui_thread.h"
+#include "base/assets.h"
+#include "base/logging.h"
+#include "ui/ui_thread.h"
 #include "bridge/bridge_manager.h"
 #include "net/loop.h"
 #include "session/auth_client.h"
@@ -124,13 +124,13 @@ Actions::Actions(std::shared_ptr<session::AuthState> auth, net::BridgeLoop& loop
 
 void Actions::on_state_change() {
     if (_tray.load() == nullptr) return;
-    post_to_ui([this] {
+    ui::post_to_ui([this] {
         if (auto* tray = _tray.load()) tray->refresh();
     });
 }
 
 void Actions::show_login() {
-    post_to_ui([this] {
+    ui::post_to_ui([this] {
         if (auto* login = _login.load()) login->show();
     });
 }
@@ -156,7 +156,7 @@ void Actions::on_logout() {
 void Actions::on_quit() {
     if (_manager) _manager->stop();
     if (auto* tray = _tray.load()) tray->stop();
-    post_to_ui(_quit);
+    ui::post_to_ui(_quit);
 }
 
 void Actions::on_restart() {

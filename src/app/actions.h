@@ -4,7 +4,7 @@
 // work is scheduled onto the bridge loop.
 #pragma once
 
-#include "app/run_mode.h"
+#include "base/run_mode.h"
 #include "ui/status_summary.h"
 
 #include <atomic>

@@ -1,13 +1,14 @@
 // Kestrune Connect: brings the agent up in a fixed order and runs the UI loop until quit.
 #include "app/actions.h"
-#include "app/assets.h"
-#include "app/config.h"
-#include "app/logging.h"
+#include "base/assets.h"
+#include "base/config.h"
+#include "base/logging.h"
 #include "app/platform.h"
-#include "app/run_mode.h"
-#include "app/ui_thread.h"
+#include "base/run_mode.h"
+#include "ui/ui_thread.h"
 #include "bridge/bridge_manager.h"
 #include "build_settings.h"
+#include "net/blocking_pool.h"
 #include "net/http_client.h"
 #include "net/loop.h"
 #include "net/tls.h"
@@ -27,8 +28,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 namespace {
+
+// How long quitting waits for the bridge to wind down before it stops the loop regardless.
+constexpr std::chrono::milliseconds SHUTDOWN_LIMIT{2000};
 
 // Without any display the agent still has to bridge; it then runs without a visible UI.
 bool choose_headless_platform() {
@@ -76,17 +81,17 @@ int main(int argc, char** argv) {
     const assets::Paths asset_paths =
         assets::resolve(mode, assets::executable_dir(), KESTRUNE_SOURCE_DIR);
 
-    // 1. The log.
+    // The log comes first, so every later step can report.
     logging::_setup_logging(config::paths().LOG_PATH);
     const auto& log = logging::connect();
 
-    // 2. The configuration record.
+    // The configuration, read once.
     config::Record record = config::load();
 
-    // 3. The session, signed out.
+    // The session, signed out until a stored sign-in is resumed.
     std::string tls_error;
     auto http = std::make_shared<net::HttpClient>(
-        net::make_tls_context(net::bundled_ca_file(), &tls_error));
+        net::make_tls_context(net::bundled_ca_file(assets::executable_dir()), &tls_error));
     if (!tls_error.empty()) log.warning("Certificati radice non caricati: %s", tls_error);
     const auto* configured_base = record.if_contains("api_base");
     const std::string api_base = configured_base && configured_base->is_string()
@@ -96,13 +101,13 @@ int main(int argc, char** argv) {
         api_base, http,
         std::shared_ptr<session::TokenVault>(session::platform_vault(config::paths().APP_DIR)));
 
-    // 5. Autostart.
+    // Start at logon (packaged executable only).
     app::_register_autostart(mode);
 
-    // 6. Display settings.
+    // DPI awareness and the application id, before any window exists.
     app::apply_display_settings();
 
-    // 7. The hidden root window.
+    // The UI toolkit and its hidden root window.
     const bool headless = choose_headless_platform();
     QApplication qt(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -112,38 +117,40 @@ int main(int argc, char** argv) {
     set_window_icon(root, asset_paths.ICON_ICO);
     app::watch_quit_signals();
 
-    // 8. The bridge loop.
+    // The bridge loop; its thread starts once everything it runs exists.
     net::BridgeLoop bridge;
 
-    // 9. The manager, reporting through the application actions.
+    // The manager, reporting through the application actions.
     app::Actions actions(auth, bridge, mode);
     bridge::BridgeManager manager(
         bridge.executor(), auth, record, http, [&actions] { actions.on_state_change(); },
         [&actions] { actions.show_login(); });
     actions.set_manager(&manager);
 
-    // 11. The tray.
+    // The tray.
     ui::set_logo_file(asset_paths.LOGO_IMG);
     ui::TrayUI tray([&actions] { actions.show_login(); }, [&actions] { actions.on_logout(); },
                     [&actions] { actions.on_quit(); }, [&actions] { return actions.get_status(); },
                     [&actions] { actions.on_restart(); });
     actions.set_tray(&tray);
 
-    // 12. The login window, hidden.
+    // The login window, hidden.
     ui::LoginWindow login(
         &root, auth, [&actions] { actions.on_login_success(); },
         ui::LoginAssets{asset_paths.HERO_IMG, asset_paths.LOGO_IMG, asset_paths.ICON_ICO});
     actions.set_login(&login);
 
-    // 10., 13. The bridge thread runs the manager until it has wound down.
+    // The bridge thread runs the manager until it has wound down.
+    std::promise<void> manager_done;
+    auto manager_ended = manager_done.get_future();
     boost::asio::co_spawn(bridge.io(), manager.run(),
-                          [&bridge](std::exception_ptr) { bridge.stop(); });
+                          [&manager_done](std::exception_ptr) { manager_done.set_value(); });
     bridge.start();
 
-    // 14. The tray icon.
+    // The tray icon.
     tray.run_detached();
 
-    // 15. Resume the stored sign-in. When the service cannot be reached the stored token is
+    // Resume the stored sign-in. When the service cannot be reached the stored token is
     // kept and the resumption goes on in the background, so a PC that boots before its
     // network still signs itself in; the login window stays open meanwhile for the user.
     std::unique_ptr<session::BackgroundResume> background_resume;
@@ -156,7 +163,7 @@ int main(int argc, char** argv) {
             login.show();
             background_resume = std::make_unique<session::BackgroundResume>(auth, [&, auth] {
                 logging::connect().info("Sessione ripresa: %s", auth->email().value_or(""));
-                app::post_to_ui([&] {
+                ui::post_to_ui([&] {
                     login.dismiss();
                     tray.refresh();
                 });
@@ -167,16 +174,21 @@ int main(int argc, char** argv) {
             break;
     }
 
-    // 16. The UI loop, until a quit is posted.
+    // The UI loop, until a quit is posted.
     const int rc = QApplication::exec();
 
-    // 17.
+    // Shutdown, in order and bounded: the bridge winds down (its links closed, what it awaits
+    // cancelled), blocking calls still in flight are ended, every worker is joined, and what
+    // main built is destroyed on the way out.
     log.info("Kestrune Connect chiuso");
+    if (background_resume) background_resume->stop();
     manager.stop();
-    // The bridge thread gets a moment to close its links; it never holds the process open.
-    // Workers of blocking calls may still run, so the process ends without tearing down what
-    // they use.
-    bridge.join_for(std::chrono::milliseconds(500));
+    if (manager_ended.wait_for(SHUTDOWN_LIMIT) != std::future_status::ready)
+        log.warning("Il ponte non si è fermato entro %d ms: chiusura forzata",
+                    static_cast<int>(SHUTDOWN_LIMIT.count()));
+    bridge.stop();
+    bridge.join_for(SHUTDOWN_LIMIT);
+    net::BlockingPool::shared().shutdown();
     logging::flush();
-    std::_Exit(rc);
+    return rc;
 }

@@ -1,7 +1,7 @@
 // Steps of start-up that only mean something on Windows; elsewhere they return at once.
 #pragma once
 
-#include "app/run_mode.h"
+#include "base/run_mode.h"
 
 namespace kc::app {
 
@@ -10,5 +10,11 @@ void _register_autostart(RunMode mode);
 
 // Declares the process DPI-aware and sets its application user model id; failures ignored.
 void apply_display_settings();
+
+// Installs SIGINT/SIGTERM handling as early as possible: a signal received at any time asks
+// the UI loop to quit once it runs.
+void install_quit_signals();
+// Connects the installed handling to the UI loop; call once the application object exists.
+void watch_quit_signals();
 
 }  // namespace kc::app

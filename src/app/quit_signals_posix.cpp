@@ -1,5 +1,6 @@
-#include "app/logging.h"
-#include "app/ui_thread.h"
+#include "base/logging.h"
+#include "app/platform.h"
+#include "ui/ui_thread.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -49,7 +50,7 @@ void watch_quit_signals() {
         char buf[16];
         while (::read(g_pipe[0], buf, sizeof buf) > 0) {
         }
-        post_to_ui([] { QCoreApplication::quit(); });
+        ui::post_to_ui([] { QCoreApplication::quit(); });
     });
 }
 

@@ -1,4 +1,5 @@
-#include "app/ui_thread.h"
+#include "app/platform.h"
+#include "ui/ui_thread.h"
 
 #include <QCoreApplication>
 
@@ -9,7 +10,7 @@ namespace {
 
 BOOL WINAPI on_console_event(DWORD type) {
     if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT) {
-        post_to_ui([] { QCoreApplication::quit(); });
+        ui::post_to_ui([] { QCoreApplication::quit(); });
         return TRUE;
     }
     return FALSE;

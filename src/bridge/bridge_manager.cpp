@@ -1,11 +1,8 @@
 #include "bridge/bridge_manager.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace kc::bridge {
 
@@ -23,7 +20,8 @@ BridgeManager::BridgeManager(asio::any_io_executor ex, std::shared_ptr<session::
       _on_auth_lost(std::move(on_auth_lost)),
       _t(t),
       _stop(ex),
-      _renew_stop(ex) {}
+      _renew_stop(ex),
+      _tasks(ex) {}
 
 std::shared_ptr<MachineNode> BridgeManager::node() const {
     std::lock_guard l(_node_mu);
@@ -41,46 +39,42 @@ BridgeSummary BridgeManager::summary() const {
 }
 
 asio::awaitable<void> BridgeManager::run() {
-    asio::co_spawn(_ex, _token_renew_loop(), asio::detached);
-    try {
-        while (!_stop.is_set()) {
-            if (_auth->logged_in() && !node()) {
-                auto n = std::make_shared<MachineNode>(_ex, _auth, _cfg, _http, _t.node);
-                auto task = std::make_shared<asio::cancellation_signal>();
-                // The signal lives as long as the task that holds its slot.
-                asio::co_spawn(
-                    _ex, n->run(),
-                    asio::bind_cancellation_slot(task->slot(), [n, task](std::exception_ptr) {}));
-                {
-                    std::lock_guard l(_node_mu);
-                    _node = n;
-                    _task = task;
-                }
-                logging::bridge().info("Nodo macchina avviato");
+    // Cancellation from the caller ends the loop below like a stop; the tasks are still waited
+    // for at the end.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    _tasks.spawn(_token_renew_loop());
+    for (;;) {
+        const auto cs = co_await asio::this_coro::cancellation_state;
+        if (_stop.is_set() || cs.cancelled() != asio::cancellation_type::none) break;
+        if (_auth->logged_in() && !node()) {
+            auto n = std::make_shared<MachineNode>(_ex, _auth, _cfg, _http, _t.node);
+            _tasks.spawn(n->run());
+            {
+                std::lock_guard l(_node_mu);
+                _node = n;
             }
-            if (_on_state_change) _on_state_change();
-            const bool stopped = co_await _stop.wait_for(_t.tick);
-            if (stopped) break;
+            logging::bridge().info("Nodo macchina avviato");
         }
-    } catch (...) {
-        // Leaving by cancellation or failure winds down like a stop.
+        if (_on_state_change) _on_state_change();
+        const bool stopped = co_await _stop.wait_for(_t.tick);
+        if (stopped) break;
     }
     _renew_stop.set();
     stop_bridges();
+    // A renewal under way is not waited out: its result would be dropped anyway.
+    _tasks.cancel();
+    co_await _tasks.wait();
 }
 
 void BridgeManager::stop_bridges() {
     std::shared_ptr<MachineNode> n;
-    std::shared_ptr<asio::cancellation_signal> task;
     {
         std::lock_guard l(_node_mu);
         n = std::move(_node);
-        task = std::move(_task);
         _node.reset();
-        _task.reset();
     }
+    // The node's task stays in the manager's group until everything under it has ended.
     if (n) n->stop();
-    if (task) task->emit(asio::cancellation_type::terminal);
     if (_on_state_change) _on_state_change();
 }
 

@@ -31,7 +31,8 @@ class BridgeManager {
                   std::function<void()> on_state_change, std::function<void()> on_auth_lost,
                   ManagerTimings timings = {});
 
-    // Runs on the bridge loop until `stop`; the node is stopped before it returns.
+    // Runs on the bridge loop until `stop` (or a cancellation); it returns once the node and
+    // every other task of the manager have ended.
     boost::asio::awaitable<void> run();
     // Stops and forgets the node; on the bridge loop.
     void stop_bridges();
@@ -56,7 +57,8 @@ class BridgeManager {
 
     mutable std::mutex _node_mu;  // guards the pointer only, for the summary
     std::shared_ptr<MachineNode> _node;
-    std::shared_ptr<boost::asio::cancellation_signal> _task;
+    // The renewal loop and every node's task; `run` returns once all have ended.
+    net::TaskGroup _tasks;
 
     boost::asio::awaitable<void> _token_renew_loop();
 };

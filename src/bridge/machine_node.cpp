@@ -1,9 +1,10 @@
 #include "bridge/machine_node.h"
 
-#include "app/logging.h"
-#include "app/version.h"
+#include "base/logging.h"
+#include "base/version.h"
 #include "bridge/protocol.h"
 #include "contracts/cloud.h"
+#include "contracts/runtime.h"
 #include "json/wire.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@ namespace kc::bridge {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace cloud = kc::contracts::cloud;
+namespace rt = kc::contracts::runtime;
 
 namespace {
 const logging::Logger& log() { return logging::bridge(); }
@@ -24,7 +26,13 @@ const logging::Logger& log() { return logging::bridge(); }
 
 MachineNode::MachineNode(asio::any_io_executor ex, std::shared_ptr<session::AuthState> auth,
                          config::Record& cfg, std::shared_ptr<net::HttpClient> http, NodeTimings t)
-    : _ex(ex), _auth(std::move(auth)), _cfg(cfg), _http(std::move(http)), _t(t), _stop(ex) {
+    : _ex(ex),
+      _auth(std::move(auth)),
+      _cfg(cfg),
+      _http(std::move(http)),
+      _t(t),
+      _stop(ex),
+      _tasks(ex) {
     try {
         _node_id = config::machine_node_id(_cfg);
     } catch (const std::exception& e) {
@@ -53,20 +61,11 @@ void MachineNode::_set_runtime_version(std::optional<bj::value> v) {
 
 asio::awaitable<void> MachineNode::run() {
     auto self = shared_from_this();
-    // Completion of the four loops is counted on a timer that outlives this frame.
-    auto remaining = std::make_shared<int>(4);
-    auto done = std::make_shared<asio::steady_timer>(_ex, asio::steady_timer::time_point::max());
-    auto finished = [remaining, done](std::exception_ptr) {
-        if (--*remaining == 0) done->cancel();
-    };
-    asio::co_spawn(_ex, _cloud_loop(), finished);
-    asio::co_spawn(_ex, _discovery_loop(), finished);
-    asio::co_spawn(_ex, _ping_loop(), finished);
-    asio::co_spawn(_ex, _device_scan_loop(), finished);
-    while (*remaining > 0) {
-        boost::system::error_code ignored;
-        co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
+    _tasks.spawn(_cloud_loop());
+    _tasks.spawn(_discovery_loop());
+    _tasks.spawn(_ping_loop());
+    _tasks.spawn(_device_scan_loop());
+    co_await _tasks.wait();
 }
 
 void MachineNode::stop() {
@@ -76,6 +75,8 @@ void MachineNode::stop() {
         for (auto* link : {&self->_cloud_ws, &self->_local_ws}) {
             if (auto l = *link) l->close_now();
         }
+        // Ends connection attempts and requests under way, whatever their time limits.
+        self->_tasks.cancel();
     });
 }
 
@@ -224,13 +225,13 @@ asio::awaitable<void> MachineNode::_send_snapshot(const bj::value* vid_in) {
         if (!ok) co_return;
     }
     // Each cache part is written at the moment its message goes out.
-    std::string tags = snapshot_message("tags", "values", _values, vid);
+    std::string tags = snapshot_message(rt::FRAME_TAGS, rt::M_VALUES, _values, vid);
     bool ok = co_await link->send(std::move(tags));
     if (!ok) co_return;
-    std::string alarms = snapshot_message("alarms", "active", _alarms, vid);
+    std::string alarms = snapshot_message(rt::FRAME_ALARMS, rt::M_ACTIVE, _alarms, vid);
     ok = co_await link->send(std::move(alarms));
     if (!ok) co_return;
-    std::string drivers = snapshot_message("drivers", "status", _drivers_status, vid);
+    std::string drivers = snapshot_message(rt::FRAME_DRIVERS, rt::M_STATUS, _drivers_status, vid);
     co_await link->send(std::move(drivers));
 }
 

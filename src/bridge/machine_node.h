@@ -2,7 +2,7 @@
 // state. Everything runs on the bridge loop; three values are readable from any thread.
 #pragma once
 
-#include "app/config.h"
+#include "base/config.h"
 #include "discovery/local_discovery.h"
 #include "net/http_client.h"
 #include "net/loop.h"
@@ -65,9 +65,10 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
                 config::Record& cfg, std::shared_ptr<net::HttpClient> http,
                 NodeTimings timings = {});
 
-    // Runs the four loops until the node is stopped.
+    // Runs the four loops until the node is stopped, and returns once every task of the node
+    // has ended.
     boost::asio::awaitable<void> run();
-    // Sets the stop event and closes both links; from any thread.
+    // Sets the stop event, closes both links and cancels what the tasks await; from any thread.
     void stop();
 
     // Readable from any thread.
@@ -87,6 +88,8 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
     std::string _node_id;
     std::string _name;
     net::StopEvent _stop;
+    // Every task of this node: `run` returns once all of them have ended.
+    net::TaskGroup _tasks;
 
     std::shared_ptr<net::WsLink> _cloud_ws;
     std::shared_ptr<net::WsLink> _local_ws;

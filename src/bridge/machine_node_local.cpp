@@ -2,7 +2,7 @@
 // the runtime cache.
 #include "bridge/machine_node.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "contracts/runtime.h"
 #include "json/wire.h"
 
@@ -74,7 +74,7 @@ asio::awaitable<void> MachineNode::_discovery_loop() {
             // snapshot never mixes two projects.
             _clear_runtime_state();
             if (port) {
-                asio::co_spawn(_ex, _local_loop(host, *port, _target_stop), asio::detached);
+                _tasks.spawn(_local_loop(host, *port, _target_stop));
             }
             co_await _push_runtime_info();
         } else if (port && _local_ws) {
@@ -178,8 +178,8 @@ void MachineNode::_update_cache(const net::WsMessage& frame) {
     if (frame.text) {
         const auto scan = kc::json::scan_type(frame.data);
         if (scan.kind == kc::json::TypeScan::NoTextType) return;
-        if (scan.kind == kc::json::TypeScan::Text && scan.type != "tags" && scan.type != "alarms" &&
-            scan.type != "drivers")
+        if (scan.kind == kc::json::TypeScan::Text && scan.type != rt::FRAME_TAGS &&
+            scan.type != rt::FRAME_ALARMS && scan.type != rt::FRAME_DRIVERS)
             return;
     }
     auto v = frame.text ? kc::json::read_text(frame.data) : kc::json::read_binary(frame.data);
@@ -188,16 +188,16 @@ void MachineNode::_update_cache(const net::WsMessage& frame) {
     const bj::value* type = o.if_contains("type");
     if (type == nullptr || !type->is_string()) return;
     const std::string_view t = type->get_string();
-    if (t == "tags") {
-        bj::value* values = o.if_contains("values");
+    if (t == rt::FRAME_TAGS) {
+        bj::value* values = o.if_contains(rt::M_VALUES);
         if (values == nullptr || !values->is_object()) return;
         // One hashed lookup per value: the cost follows the frame, not the cache.
         for (auto& entry : values->get_object()) _values[entry.key()] = std::move(entry.value());
-    } else if (t == "alarms") {
-        bj::value* active = o.if_contains("active");
+    } else if (t == rt::FRAME_ALARMS) {
+        bj::value* active = o.if_contains(rt::M_ACTIVE);
         _alarms = kc::json::is_empty(active) ? bj::value(bj::array()) : std::move(*active);
-    } else if (t == "drivers") {
-        bj::value* status = o.if_contains("status");
+    } else if (t == rt::FRAME_DRIVERS) {
+        bj::value* status = o.if_contains(rt::M_STATUS);
         _drivers_status = kc::json::is_empty(status) ? bj::value(bj::array()) : std::move(*status);
     }
 }

@@ -15,7 +15,7 @@ namespace kc::bridge {
 // The one message not written by the writing rules: exactly these 15 characters.
 inline constexpr std::string_view PING = R"({"type":"ping"})";
 
-// Relay types passed down to the runtime unchanged (_FORWARD_TO_LOCAL).
+// Relay types passed down to the runtime unchanged (FORWARD_TO_LOCAL).
 bool in_forward_set(std::string_view type);
 
 // wss/ws address of the relay link for a session base, node id, node name and version.

@@ -25,6 +25,14 @@ inline constexpr std::string_view M_PROJECT = "project";
 inline constexpr std::string_view M_VERSION = "version";
 inline constexpr std::string_view M_NAME = "name";
 
+// Live frames: the three types the agent keeps for snapshots, and the member each one carries.
+inline constexpr std::string_view FRAME_TAGS = "tags";
+inline constexpr std::string_view FRAME_ALARMS = "alarms";
+inline constexpr std::string_view FRAME_DRIVERS = "drivers";
+inline constexpr std::string_view M_VALUES = "values";
+inline constexpr std::string_view M_ACTIVE = "active";
+inline constexpr std::string_view M_STATUS = "status";
+
 // Deploy body members.
 inline constexpr std::string_view M_ACTOR = "actor";
 inline constexpr std::string_view M_EXPECTED_ID = "expectedId";

@@ -218,7 +218,7 @@ asio::awaitable<std::vector<LocalRuntime>> discover(std::vector<int> ports,
                 net::HttpRequest req;
                 req.url = "http://" + c.host + ":" + std::to_string(c.port) +
                           std::string(rt::STATUS_PATH);
-                req.timeout = PROBE_TIMEOUT;
+                req.timeout = rt::STATUS_PROBE_TIMEOUT;
                 try {
                     auto r = co_await client->async_request(std::move(req));
                     (*results)[i] = parse_status(r.status, r.body, c.host, c.port);

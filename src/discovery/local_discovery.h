@@ -15,8 +15,6 @@
 
 namespace kc::discovery {
 
-inline constexpr std::chrono::milliseconds PROBE_TIMEOUT{2000};
-
 struct LocalRuntime {
     int port = 0;
     bool running = false;

@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include "net/blocking_pool.h"
 #include "net/connect.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -179,9 +180,13 @@ asio::awaitable<void> HttpClient::async_download(std::string url, std::filesyste
 
 namespace {
 
+// Runs `op` on an io_context of this thread's own. The call is registered with the blocking
+// pool while it runs, so a shutdown ends it at once instead of waiting out its time limits.
 template <class T>
 T run_here(asio::awaitable<T> op) {
     asio::io_context io(1);
+    auto& pool = BlockingPool::shared();
+    if (!pool.enter(io)) throw HttpError("arresto in corso");
     std::exception_ptr ep;
     std::optional<T> out;
     asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
@@ -189,9 +194,13 @@ T run_here(asio::awaitable<T> op) {
         if (!e) out = std::move(v);
     });
     io.run();
+    pool.leave(io);
     if (ep) std::rethrow_exception(ep);
+    if (!out) throw HttpError("interrotta dall'arresto");
     return std::move(*out);
 }
+
+struct Done {};
 
 }  // namespace
 
@@ -199,12 +208,12 @@ HttpResponse HttpClient::request(HttpRequest r) { return run_here(async_request(
 
 void HttpClient::download(std::string url, std::filesystem::path file,
                           std::chrono::milliseconds timeout) {
-    asio::io_context io(1);
-    std::exception_ptr ep;
-    asio::co_spawn(io, async_download(std::move(url), std::move(file), timeout),
-                   [&](std::exception_ptr e) { ep = e; });
-    io.run();
-    if (ep) std::rethrow_exception(ep);
+    auto op = [](HttpClient* self, std::string u, std::filesystem::path f,
+                 std::chrono::milliseconds t) -> asio::awaitable<Done> {
+        co_await self->async_download(std::move(u), std::move(f), t);
+        co_return Done{};
+    };
+    run_here(op(this, std::move(url), std::move(file), timeout));
 }
 
 }  // namespace kc::net

@@ -1,6 +1,11 @@
 #include "net/loop.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
+
+#include <stdexcept>
+#include <vector>
 
 namespace kc::net {
 
@@ -20,10 +25,15 @@ asio::awaitable<bool> StopEvent::wait_until(Clock::time_point deadline) {
     if (_state->flag.load()) co_return true;
     auto state = _state;  // keeps the waiter set alive while this task waits
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    // Leaves the set however the wait ends, a cancellation's exception included.
+    struct Waiter {
+        State& s;
+        asio::steady_timer* t;
+        ~Waiter() { s.waiters.erase(t); }
+    } waiter{*state, &timer};
     state->waiters.insert(&timer);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    state->waiters.erase(&timer);
     co_return state->flag.load();
 }
 
@@ -44,11 +54,65 @@ asio::awaitable<void> StopEvent::wait() {
 
 BridgeLoop::BridgeLoop() : _work(asio::make_work_guard(_io)) {}
 
-BridgeLoop::~BridgeLoop() {
-    stop();
-    if (_thread.joinable()) {
-        if (!join_for(std::chrono::milliseconds(1000))) _thread.detach();
+namespace detail {
+
+std::exception_ptr shut_down_error() {
+    return std::make_exception_ptr(std::runtime_error("arresto in corso"));
+}
+
+std::exception_ptr cancelled_error() {
+    return std::make_exception_ptr(
+        boost::system::system_error(asio::error::operation_aborted, "run_blocking"));
+}
+
+}  // namespace detail
+
+TaskGroup::TaskGroup(asio::any_io_executor ex) : _ex(ex), _state(std::make_shared<State>(ex)) {}
+
+void TaskGroup::spawn(asio::awaitable<void> task) {
+    const std::uint64_t id = _state->next++;
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    _state->tasks.emplace(id, signal);
+    // The signal is held by the completion handler too: it outlives the slot bound to it.
+    asio::co_spawn(_ex, std::move(task),
+                   asio::bind_cancellation_slot(
+                       signal->slot(), [state = _state, id, signal](std::exception_ptr) {
+                           state->tasks.erase(id);
+                           state->ended.cancel();
+                       }));
+}
+
+void TaskGroup::cancel() {
+    // A copy: a task may end, and leave the map, while the signals are emitted.
+    std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+    for (auto& [id, s] : _state->tasks) signals.push_back(s);
+    for (auto& s : signals) s->emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> TaskGroup::wait() {
+    auto state = _state;
+    // The owner waits for its tasks even when it is cancelled itself: a cancellation is passed
+    // on to them, and the wait goes on until they have ended.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    bool passed_on = false;
+    while (!state->tasks.empty()) {
+        const auto cs = co_await asio::this_coro::cancellation_state;
+        if (!passed_on && cs.cancelled() != asio::cancellation_type::none) {
+            passed_on = true;
+            cancel();
+        }
+        boost::system::error_code ignored;
+        co_await state->ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
+    co_await asio::this_coro::throw_if_cancelled(throws);
+}
+
+BridgeLoop::~BridgeLoop() {
+    // The loop's handlers never block, so the thread ends as soon as the loop is stopped; what
+    // is still queued is destroyed with the io_context, after the thread.
+    stop();
+    if (_thread.joinable()) _thread.join();
 }
 
 void BridgeLoop::start() {

@@ -1,8 +1,13 @@
 // The bridge loop and the helpers every task on it uses: a stop event with timed waits, the
-// hand-off of a blocking call to a worker thread, and scheduling from other threads.
+// hand-off of a blocking call to the blocking pool, task groups, and scheduling from other
+// threads.
 #pragma once
 
+#include "net/blocking_pool.h"
+
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,6 +22,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,56 +65,106 @@ class StopEvent {
     asio::awaitable<bool> wait_until(Clock::time_point deadline);
 };
 
-// Runs `fn` on a worker thread of its own and resumes the awaiting task on its loop with the
-// result (or the exception). The loop keeps running meanwhile.
+namespace detail {
+
+// One blocking call awaited on a loop: its completion comes either from the worker (posted to
+// the loop) or from a cancellation (on the loop); whichever comes first takes the handler.
+template <class Handler, class... Args>
+struct BlockingCall {
+    std::optional<Handler> handler;
+    asio::any_io_executor loop;
+
+    void complete(Args... args) {
+        if (!handler) return;
+        auto h = std::move(*handler);
+        handler.reset();
+        auto slot = asio::get_associated_cancellation_slot(h);
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(std::move(args)...);
+    }
+};
+
+std::exception_ptr shut_down_error();
+std::exception_ptr cancelled_error();
+
+}  // namespace detail
+
+// Runs `fn` on the shared blocking pool and resumes the awaiting task on its loop with the
+// result (or the exception). The loop keeps running meanwhile. A cancelled task resumes at
+// once with an `operation_aborted` error; the call's own result is then dropped.
 //
 // Callers: pass a named lambda (std::move(local)), not a temporary one. g++ 12 destroys
 // temporaries of a co_await expression twice, which corrupts whatever they own.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
     using R = std::invoke_result_t<F>;
+    using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
     auto ex = co_await asio::this_coro::executor;
-    if constexpr (std::is_void_v<R>) {
-        auto initiation = [ex](auto handler, F f) {
-            auto work = asio::make_work_guard(ex);
-            std::thread([f = std::move(f), h = std::move(handler),
-                         work = std::move(work)]() mutable {
+    auto initiation = [ex](auto handler, F f) {
+        using H = decltype(handler);
+        using Call = detail::BlockingCall<H, std::exception_ptr, std::optional<Value>>;
+        auto call = std::make_shared<Call>();
+        call->loop = ex;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        call->handler.emplace(std::move(handler));
+        if (slot.is_connected()) {
+            slot.assign([call](asio::cancellation_type) {
+                call->complete(detail::cancelled_error(), std::nullopt);
+            });
+        }
+        auto work = asio::make_work_guard(ex);
+        const bool queued = BlockingPool::shared().post(
+            [call, f = std::move(f), work = std::move(work)]() mutable {
                 std::exception_ptr ep;
+                std::optional<Value> r;
                 try {
-                    f();
+                    if constexpr (std::is_void_v<R>) {
+                        f();
+                        r.emplace(true);
+                    } else {
+                        r.emplace(f());
+                    }
                 } catch (...) {
                     ep = std::current_exception();
                 }
                 auto target = work.get_executor();
-                asio::post(target, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
-            }).detach();
-        };
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            std::move(initiation), asio::use_awaitable, std::move(fn));
-    } else {
-        auto initiation = [ex](auto handler, F f) {
-            auto work = asio::make_work_guard(ex);
-            std::thread([f = std::move(f), h = std::move(handler),
-                         work = std::move(work)]() mutable {
-                std::exception_ptr ep;
-                std::optional<R> r;
-                try {
-                    r.emplace(f());
-                } catch (...) {
-                    ep = std::current_exception();
-                }
-                auto target = work.get_executor();
-                asio::post(target, [h = std::move(h), ep, r = std::move(r)]() mutable {
-                    std::move(h)(ep, std::move(r));
+                asio::post(target, [call, ep, r = std::move(r)]() mutable {
+                    call->complete(ep, std::move(r));
                 });
-            }).detach();
-        };
-        auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                    void(std::exception_ptr, std::optional<R>)>(
+            });
+        if (!queued) {
+            asio::post(ex, [call] { call->complete(detail::shut_down_error(), std::nullopt); });
+        }
+    };
+    auto result =
+        co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                      void(std::exception_ptr, std::optional<Value>)>(
             std::move(initiation), asio::use_awaitable, std::move(fn));
-        co_return std::move(*result);
-    }
+    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
+
+// Tasks started together and ended together, owned by whoever starts them: `spawn` starts one
+// on the loop, `cancel` delivers a terminal cancellation to whatever each one awaits, and
+// `wait` returns once every one has ended. Loop thread only.
+class TaskGroup {
+  public:
+    explicit TaskGroup(asio::any_io_executor ex);
+
+    void spawn(asio::awaitable<void> task);
+    void cancel();
+    asio::awaitable<void> wait();
+    std::size_t running() const { return _state->tasks.size(); }
+
+  private:
+    struct State {
+        explicit State(asio::any_io_executor ex) : ended(ex, asio::steady_timer::time_point::max()) {}
+        std::map<std::uint64_t, std::shared_ptr<asio::cancellation_signal>> tasks;
+        std::uint64_t next = 0;
+        asio::steady_timer ended;  // cancelled whenever a task ends
+    };
+    asio::any_io_executor _ex;
+    std::shared_ptr<State> _state;
+};
 
 // The single-threaded bridge loop and its background thread "bridge-loop".
 class BridgeLoop {

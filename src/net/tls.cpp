@@ -1,12 +1,12 @@
 #include "net/tls.h"
 
-#include "app/assets.h"
-
 #include <openssl/ssl.h>
 
 namespace kc::net {
 
-std::filesystem::path bundled_ca_file() { return kc::assets::executable_dir() / "cacert.pem"; }
+std::filesystem::path bundled_ca_file(const std::filesystem::path& executable_dir) {
+    return executable_dir / "cacert.pem";
+}
 
 std::shared_ptr<boost::asio::ssl::context> make_tls_context(const std::filesystem::path& ca_file,
                                                             std::string* error) {

@@ -10,8 +10,8 @@
 
 namespace kc::net {
 
-// The bundle beside the executable.
-std::filesystem::path bundled_ca_file();
+// The bundle beside the executable in `executable_dir`.
+std::filesystem::path bundled_ca_file(const std::filesystem::path& executable_dir);
 
 // A client context trusting exactly the certificates in `ca_file`. When the file cannot be
 // loaded the context trusts nothing, so every TLS connection fails verification (never the

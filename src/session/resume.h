@@ -10,15 +10,18 @@
 
 namespace kc::session {
 
+inline constexpr std::chrono::milliseconds RESUME_RETRY_FIRST{5000};
+inline constexpr std::chrono::milliseconds RESUME_RETRY_MAX{300000};
+
 struct ResumeTimings {
-    std::chrono::milliseconds first{5000};  // RESUME_RETRY_FIRST
-    std::chrono::milliseconds max{300000};  // RESUME_RETRY_MAX
+    std::chrono::milliseconds first = RESUME_RETRY_FIRST;
+    std::chrono::milliseconds max = RESUME_RETRY_MAX;
 };
 
-// Attempts run on a background thread of their own, after waits of first, 2×first, … up to
-// max. They end when the sign-in is resumed (then `on_resumed` runs on that thread), when the
-// service refuses the token (it is deleted), when someone signs in or out meanwhile, or on
-// `stop`. The thread never holds the process open.
+// Attempts run on the blocking pool, after waits of first, 2×first, … up to max; no thread is
+// held while waiting. They end when the sign-in is resumed (then `on_resumed` runs on a pool
+// thread), when the service refuses the token (it is deleted), when someone signs in or out
+// meanwhile, or on `stop`. Stop it before the pool is shut down.
 class BackgroundResume {
   public:
     BackgroundResume(std::shared_ptr<AuthState> auth, std::function<void()> on_resumed,

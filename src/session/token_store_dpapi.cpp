@@ -12,9 +12,9 @@
 namespace kc::session {
 namespace {
 
-using _DATA_BLOB = DATA_BLOB;
+using DATA_BLOB = DATA_BLOB;
 
-std::string _blob_to_bytes(_DATA_BLOB& blob) {
+std::string _blob_to_bytes(DATA_BLOB& blob) {
     std::string out(reinterpret_cast<const char*>(blob.pbData), blob.cbData);
     LocalFree(blob.pbData);
     return out;
@@ -22,8 +22,8 @@ std::string _blob_to_bytes(_DATA_BLOB& blob) {
 
 std::string _protect(const std::string& bytes) {
     std::vector<BYTE> copy(bytes.begin(), bytes.end());
-    _DATA_BLOB in{static_cast<DWORD>(copy.size()), copy.data()};
-    _DATA_BLOB out{0, nullptr};
+    DATA_BLOB in{static_cast<DWORD>(copy.size()), copy.data()};
+    DATA_BLOB out{0, nullptr};
     if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out))
         throw std::runtime_error("CryptProtectData fallita");
     return _blob_to_bytes(out);
@@ -31,8 +31,8 @@ std::string _protect(const std::string& bytes) {
 
 std::string _unprotect(const std::string& bytes) {
     std::vector<BYTE> copy(bytes.begin(), bytes.end());
-    _DATA_BLOB in{static_cast<DWORD>(copy.size()), copy.data()};
-    _DATA_BLOB out{0, nullptr};
+    DATA_BLOB in{static_cast<DWORD>(copy.size()), copy.data()};
+    DATA_BLOB out{0, nullptr};
     if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out))
         throw std::runtime_error("CryptUnprotectData fallita");
     return _blob_to_bytes(out);

@@ -1,8 +1,9 @@
 #include "ui/login_window.h"
 
-#include "app/logging.h"
-#include "app/ui_thread.h"
+#include "base/logging.h"
+#include "ui/ui_thread.h"
 #include "build_settings.h"
+#include "net/blocking_pool.h"
 #include "ui/imaging.h"
 
 #include <QCloseEvent>
@@ -29,7 +30,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace kc::ui {
 
@@ -37,7 +37,7 @@ namespace {
 
 using imaging::Filter;
 
-constexpr int ENTRY_W = _INNER - 36;
+constexpr int ENTRY_W = INNER - 36;
 constexpr int ENTRY_H = 22;
 const QString ACCEDI = QStringLiteral("Accedi");
 
@@ -92,7 +92,7 @@ QFont widget_font(int points) {
 }  // namespace
 
 QFont _font(int size, bool bold, bool italic) {
-    const std::string mac = _MAC_FONT_DIR;
+    const std::string mac = MAC_FONT_DIR;
     std::vector<std::string> names;
     if (bold && italic)
         names = {"segoeuiz.ttf", "arialbi.ttf", mac + "Arial Bold Italic.ttf"};
@@ -146,12 +146,12 @@ QImage _pill(QSize size, QRgb fill, std::optional<QRgb> border) {
 }
 
 QImage _btn_img_text(QRgb color, const QString& text) {
-    QImage img = _pill(QSize(_INNER, _BTN_H), color);
+    QImage img = _pill(QSize(INNER, BTN_H), color);
     const QFont font = _font(13, true);
     const QRectF box = _text_box(font, text);
-    const double x = (_INNER - box.width()) / 2.0;
-    const double y = (_BTN_H - box.height()) / 2.0 - box.top();
-    _draw_text(img, QPointF(x, y), text, font, _WHITE);
+    const double x = (INNER - box.width()) / 2.0;
+    const double y = (BTN_H - box.height()) / 2.0 - box.top();
+    _draw_text(img, QPointF(x, y), text, font, WHITE);
     return img;
 }
 
@@ -170,7 +170,7 @@ LoginWindow::LoginWindow(QWidget* root, std::shared_ptr<session::AuthState> auth
 
     _win = new QWidget(root, Qt::Window);
     _win->setWindowTitle(QStringLiteral("Kestrune Connect — Accedi"));
-    _win->setFixedSize(_W, _H);
+    _win->setFixedSize(W, H);
     QPalette pal = _win->palette();
     pal.setColor(QPalette::Window, QColor(0x0b, 0x0b, 0x14));
     _win->setPalette(pal);
@@ -183,13 +183,13 @@ LoginWindow::LoginWindow(QWidget* root, std::shared_ptr<session::AuthState> auth
     QImageReader reader(qs(_assets.hero.string()));
     const QImage hero = reader.read();
     if (!hero.isNull()) {
-        _hero = imaging::to_rgb(_cover(imaging::to_rgb(hero), QSize(_W, _H)));
+        _hero = imaging::to_rgb(_cover(imaging::to_rgb(hero), QSize(W, H)));
     } else {
         // Without the picture the window still has to let the user sign in.
         logging::connect().warning(
             "Immagine di sfondo non leggibile (%s): finestra di accesso su fondo semplice",
             reader.errorString().toStdString());
-        _hero = QImage(_W, _H, QImage::Format_RGB32);
+        _hero = QImage(W, H, QImage::Format_RGB32);
         _hero.fill(QColor(0xf2, 0xf0, 0xf8));
     }
     // Both cards carry the logo: it is read and scaled once.
@@ -211,36 +211,36 @@ LoginWindow::~LoginWindow() {
 QPixmap LoginWindow::_photo(const QImage& img) { return QPixmap::fromImage(img); }
 
 QImage LoginWindow::_compose_card(const std::string& mode) {
-    const QImage base = imaging::to_rgba(_hero.copy(_CARD_X, _CARD_Y, _CARD_W, _CARD_H));
+    const QImage base = imaging::to_rgba(_hero.copy(CARD_X, CARD_Y, CARD_W, CARD_H));
     QImage card = imaging::gaussian_blur(base, 20.0);
-    QImage veil(_CARD_W, _CARD_H, QImage::Format_ARGB32);
+    QImage veil(CARD_W, CARD_H, QImage::Format_ARGB32);
     veil.fill(QColor(255, 255, 255, 210));
     imaging::alpha_composite(card, veil);
 
-    if (!_logo.isNull()) imaging::alpha_composite(card, _logo, QPoint(_PAD, _Y_LOGO));
+    if (!_logo.isNull()) imaging::alpha_composite(card, _logo, QPoint(PAD, Y_LOGO));
 
-    _draw_text(card, QPointF(_PAD, _Y_TITLE), QStringLiteral("KESTRUNE CONNECT"),
-               _font(22, true, true), _TEXT);
-    const QImage field = _pill(QSize(_INNER, _FIELD_H), _WHITE, qRgb(229, 226, 240));
+    _draw_text(card, QPointF(PAD, Y_TITLE), QStringLiteral("KESTRUNE CONNECT"),
+               _font(22, true, true), TEXT);
+    const QImage field = _pill(QSize(INNER, FIELD_H), WHITE, qRgb(229, 226, 240));
     const QFont sub = _font(13);
     const QFont label = _font(10, true);
     if (mode == "mfa") {
-        _draw_text(card, QPointF(_PAD, _Y_SUB), QStringLiteral("Verifica in due passaggi"), sub,
-                   _MUTED);
-        _draw_text(card, QPointF(44, _Y_CODE_LBL), QStringLiteral("CODICE DI VERIFICA"), label,
-                   _MUTED);
-        imaging::alpha_composite(card, field, QPoint(_PAD, _Y_CODE));
+        _draw_text(card, QPointF(PAD, Y_SUB), QStringLiteral("Verifica in due passaggi"), sub,
+                   MUTED);
+        _draw_text(card, QPointF(44, Y_CODE_LBL), QStringLiteral("CODICE DI VERIFICA"), label,
+                   MUTED);
+        imaging::alpha_composite(card, field, QPoint(PAD, Y_CODE));
     } else {
-        _draw_text(card, QPointF(_PAD, _Y_SUB),
-                   QStringLiteral("Accedi con le credenziali del sito"), sub, _MUTED);
-        _draw_text(card, QPointF(44, _Y_EMAIL_LBL), QStringLiteral("EMAIL"), label, _MUTED);
-        _draw_text(card, QPointF(44, _Y_PWD_LBL), QStringLiteral("PASSWORD"), label, _MUTED);
-        imaging::alpha_composite(card, field, QPoint(_PAD, _Y_EMAIL));
-        imaging::alpha_composite(card, field, QPoint(_PAD, _Y_PWD));
+        _draw_text(card, QPointF(PAD, Y_SUB),
+                   QStringLiteral("Accedi con le credenziali del sito"), sub, MUTED);
+        _draw_text(card, QPointF(44, Y_EMAIL_LBL), QStringLiteral("EMAIL"), label, MUTED);
+        _draw_text(card, QPointF(44, Y_PWD_LBL), QStringLiteral("PASSWORD"), label, MUTED);
+        imaging::alpha_composite(card, field, QPoint(PAD, Y_EMAIL));
+        imaging::alpha_composite(card, field, QPoint(PAD, Y_PWD));
     }
-    const QRect whole(0, 0, _CARD_W, _CARD_H);
-    imaging::outline_rounded_rect(card, whole, _RADIUS, 2, qRgba(255, 255, 255, 235));
-    imaging::put_alpha(card, _rounded_mask(whole.size(), _RADIUS));
+    const QRect whole(0, 0, CARD_W, CARD_H);
+    imaging::outline_rounded_rect(card, whole, RADIUS, 2, qRgba(255, 255, 255, 235));
+    imaging::put_alpha(card, _rounded_mask(whole.size(), RADIUS));
 
     const QImage mean = imaging::resize(imaging::to_rgb(card), QSize(1, 1), Filter::Lanczos);
     _card_rgb = hex_rgb(mean.pixel(0, 0)).toStdString();
@@ -248,7 +248,7 @@ QImage LoginWindow::_compose_card(const std::string& mode) {
 }
 
 QImage LoginWindow::_card_over_hero(const std::string& mode) {
-    QImage composed = imaging::to_rgba(_hero.copy(_CARD_X, _CARD_Y, _CARD_W, _CARD_H));
+    QImage composed = imaging::to_rgba(_hero.copy(CARD_X, CARD_Y, CARD_W, CARD_H));
     imaging::alpha_composite(composed, _compose_card(mode));
     (mode == "mfa" ? _card_mfa_img : _card_login_img) = composed;
     return composed;
@@ -267,14 +267,14 @@ QLineEdit* LoginWindow::_entry(QWidget* parent, int x, int y, bool masked) {
                        " selection-color: #ffffff;"
                        " lineedit-password-character: 8226; }"));
     if (masked) e->setEchoMode(QLineEdit::Password);
-    e->setGeometry(x + 18, y + (_FIELD_H - ENTRY_H) / 2, ENTRY_W, ENTRY_H);
+    e->setGeometry(x + 18, y + (FIELD_H - ENTRY_H) / 2, ENTRY_W, ENTRY_H);
     return e;
 }
 
 void LoginWindow::_build() {
     auto* hero = new QLabel(_win);
     hero->setPixmap(_photo(_hero));
-    hero->setGeometry(0, 0, _W, _H);
+    hero->setGeometry(0, 0, W, H);
 
     _card_login = _photo(_card_over_hero("login"));
     _card_mfa = _photo(_card_over_hero("mfa"));
@@ -282,21 +282,21 @@ void LoginWindow::_build() {
 
     _card = new QLabel(_win);
     _card->setPixmap(_card_login);
-    _card->setGeometry(_CARD_X, _CARD_Y, _CARD_W, _CARD_H);
+    _card->setGeometry(CARD_X, CARD_Y, CARD_W, CARD_H);
 
     _email = _entry(_win, 84, 230, false);
     _password = _entry(_win, 84, 308, true);
     _code = _entry(_win, 84, 272, false);
     _code->hide();
 
-    _btn_normal = _photo(_btn_img(_ACCENT));
-    _btn_hover = _photo(_btn_img(_ACCENT_HOVER));
+    _btn_normal = _photo(_btn_img(ACCENT));
+    _btn_hover = _photo(_btn_img(ACCENT_HOVER));
     _btn = new QLabel(_win);
     _btn->setPixmap(_btn_normal);
     _btn_text = ACCEDI;
     _btn->setCursor(Qt::PointingHandCursor);
     _btn->setStyleSheet(QStringLiteral("background: %1;").arg(bg));
-    _btn->setGeometry(84, 386, _INNER, _BTN_H);
+    _btn->setGeometry(84, 386, INNER, BTN_H);
     _btn->setAttribute(Qt::WA_Hover);
     _btn->installEventFilter(this);
 
@@ -304,13 +304,13 @@ void LoginWindow::_build() {
     _error->setWordWrap(true);
     _error->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     _error->setFont(widget_font(10));
-    _error->setStyleSheet(QStringLiteral("color: %1; background: %2;").arg(_ERROR, bg));
-    _error->setFixedWidth(_INNER);
+    _error->setStyleSheet(QStringLiteral("color: %1; background: %2;").arg(ERROR_COLOR, bg));
+    _error->setFixedWidth(INNER);
     _error->hide();
 
     auto* foot = new QFrame(_win);
     foot->setStyleSheet(QStringLiteral("background: %1;").arg(bg));
-    foot->setFixedWidth(_INNER);
+    foot->setFixedWidth(INNER);
     auto* rows = new QVBoxLayout(foot);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(0);
@@ -324,12 +324,12 @@ void LoginWindow::_build() {
     auto* row1 = new QHBoxLayout();
     row1->setSpacing(0);
     row1->addStretch();
-    row1->addWidget(text_label(QStringLiteral("Supporto: "), _MUTED_HEX));
-    row1->addWidget(text_label(qs(_footer.support_email), _MUTED_HEX));
+    row1->addWidget(text_label(QStringLiteral("Supporto: "), MUTED_HEX));
+    row1->addWidget(text_label(qs(_footer.support_email), MUTED_HEX));
     row1->addStretch();
     auto* row2 = new QHBoxLayout();
     row2->addStretch();
-    _site = text_label(qs(_footer.site_text), _ACCENT_HEX);
+    _site = text_label(qs(_footer.site_text), ACCENT_HEX);
     _site->setCursor(Qt::PointingHandCursor);
     _site->installEventFilter(this);
     row2->addWidget(_site);
@@ -343,9 +343,9 @@ void LoginWindow::_build() {
 void LoginWindow::_center() {
     _win->ensurePolished();
     QScreen* screen = _win->screen() ? _win->screen() : QGuiApplication::primaryScreen();
-    const QRect s = screen ? screen->geometry() : QRect(0, 0, _W, _H);
-    _win->resize(_W, _H);
-    _win->move(floor_div(s.width() - _W, 2), floor_div(s.height() - _H, 2));
+    const QRect s = screen ? screen->geometry() : QRect(0, 0, W, H);
+    _win->resize(W, H);
+    _win->move(floor_div(s.width() - W, 2), floor_div(s.height() - H, 2));
 }
 
 bool LoginWindow::eventFilter(QObject* watched, QEvent* event) {
@@ -386,7 +386,7 @@ void LoginWindow::_set_button(const QString& text) {
     if (text == ACCEDI) {
         _btn->setPixmap(_btn_normal);
     } else {
-        _btn->setPixmap(_photo(_btn_img_text(_ACCENT, text)));  // made anew for each change
+        _btn->setPixmap(_photo(_btn_img_text(ACCENT, text)));  // made anew for each change
     }
     _btn_text = text;
 }
@@ -417,12 +417,13 @@ void LoginWindow::_start_worker(Call call, bool may_ask_code) {
                 w._on_error("Accesso non riuscito per un errore imprevisto");
             };
         }
-        app::post_to_ui([self = std::move(self), next = std::move(next)] {
+        post_to_ui([self = std::move(self), next = std::move(next)] {
             if (self) next(*self);
         });
     };
     try {
-        std::thread(std::move(body)).detach();
+        if (!net::BlockingPool::shared().post(std::move(body)))
+            _on_error("Impossibile avviare l'accesso: arresto in corso");
     } catch (const std::exception& e) {
         _on_error(std::string("Impossibile avviare l'accesso: ") + e.what());
     }
@@ -485,7 +486,7 @@ void LoginWindow::_show_error(const std::string& message) {
         return;
     }
     _error->setText(qs(message));
-    _error->setFixedHeight(_error->heightForWidth(_INNER));
+    _error->setFixedHeight(_error->heightForWidth(INNER));
     _error->move(84, 360);
     _error->show();
 }

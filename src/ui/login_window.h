@@ -24,36 +24,36 @@ class QWidget;
 
 namespace kc::ui {
 
-inline constexpr QRgb _TEXT = qRgb(15, 10, 30);
-inline constexpr QRgb _MUTED = qRgb(107, 114, 128);
-inline constexpr const char* _MUTED_HEX = "#6b7280";
-inline constexpr QRgb _ACCENT = qRgb(124, 58, 237);
-inline constexpr const char* _ACCENT_HEX = "#7c3aed";
-inline constexpr QRgb _ACCENT_HOVER = qRgb(109, 40, 217);
-inline constexpr const char* _ERROR = "#dc2626";
-inline constexpr QRgb _WHITE = qRgb(255, 255, 255);
+inline constexpr QRgb TEXT = qRgb(15, 10, 30);
+inline constexpr QRgb MUTED = qRgb(107, 114, 128);
+inline constexpr const char* MUTED_HEX = "#6b7280";
+inline constexpr QRgb ACCENT = qRgb(124, 58, 237);
+inline constexpr const char* ACCENT_HEX = "#7c3aed";
+inline constexpr QRgb ACCENT_HOVER = qRgb(109, 40, 217);
+inline constexpr const char* ERROR_COLOR = "#dc2626";
+inline constexpr QRgb WHITE = qRgb(255, 255, 255);
 
-inline constexpr int _W = 780, _H = 520;
-inline constexpr int _CARD_X = 44, _CARD_Y = 44;
-inline constexpr int _CARD_W = 384, _CARD_H = 432;
-inline constexpr int _RADIUS = 28;
-inline constexpr int _PAD = 40;
-inline constexpr int _INNER = _CARD_W - 2 * _PAD;
-inline constexpr int _FIELD_H = 42;
-inline constexpr int _BTN_H = 48;
-inline constexpr int _Y_LOGO = 34;
-inline constexpr int _Y_TITLE = 86;
-inline constexpr int _Y_SUB = 128;
-inline constexpr int _Y_EMAIL_LBL = 166;
-inline constexpr int _Y_EMAIL = 186;
-inline constexpr int _Y_PWD_LBL = 244;
-inline constexpr int _Y_PWD = 264;
-inline constexpr int _Y_ERROR = 316;
-inline constexpr int _Y_BTN = 342;
-inline constexpr int _Y_FOOT = 404;
-inline constexpr int _Y_CODE_LBL = 208;
-inline constexpr int _Y_CODE = 228;
-inline constexpr const char* _MAC_FONT_DIR = "/System/Library/Fonts/Supplemental/";
+inline constexpr int W = 780, H = 520;
+inline constexpr int CARD_X = 44, CARD_Y = 44;
+inline constexpr int CARD_W = 384, CARD_H = 432;
+inline constexpr int RADIUS = 28;
+inline constexpr int PAD = 40;
+inline constexpr int INNER = CARD_W - 2 * PAD;
+inline constexpr int FIELD_H = 42;
+inline constexpr int BTN_H = 48;
+inline constexpr int Y_LOGO = 34;
+inline constexpr int Y_TITLE = 86;
+inline constexpr int Y_SUB = 128;
+inline constexpr int Y_EMAIL_LBL = 166;
+inline constexpr int Y_EMAIL = 186;
+inline constexpr int Y_PWD_LBL = 244;
+inline constexpr int Y_PWD = 264;
+inline constexpr int Y_ERROR = 316;
+inline constexpr int Y_BTN = 342;
+inline constexpr int Y_FOOT = 404;
+inline constexpr int Y_CODE_LBL = 208;
+inline constexpr int Y_CODE = 228;
+inline constexpr const char* MAC_FONT_DIR = "/System/Library/Fonts/Supplemental/";
 
 // A font for text drawn into images, `size` in pixels. Tries Segoe UI, then Arial; without
 // either, the system's default sans-serif at the same size and style.

@@ -1,7 +1,7 @@
 #include "ui/tray_ui.h"
 
-#include "app/logging.h"
-#include "app/version.h"
+#include "base/logging.h"
+#include "base/version.h"
 #include "ui/imaging.h"
 
 #include <QAction>
@@ -88,7 +88,7 @@ TrayUI::TrayUI(Action on_login, Action on_logout, Action on_quit, StatusReader g
       _tray_available([] { return QSystemTrayIcon::isSystemTrayAvailable(); }),
       _menu(std::make_unique<QMenu>()),
       _icon(std::make_unique<QSystemTrayIcon>()) {
-    _image = _make_icon(_PURPLE);
+    _image = _make_icon(PURPLE);
     _icon->setIcon(QIcon(QPixmap::fromImage(_image)));
     _icon->setToolTip(QStringLiteral("Kestrune Connect"));
     // The platform name of the icon, where the tray facility shows one.
@@ -140,8 +140,8 @@ void TrayUI::_update_menu() {
 
 void TrayUI::refresh() {
     const StatusSummary s = _get_status();
-    QRgb badge = _PURPLE;
-    if (s.logged_in.value_or(false)) badge = s.online.value_or(0) > 0 ? _GREEN : _GRAY;
+    QRgb badge = PURPLE;
+    if (s.logged_in.value_or(false)) badge = s.online.value_or(0) > 0 ? GREEN : GRAY;
     _image = _make_icon(badge);
     _icon->setIcon(QIcon(QPixmap::fromImage(_image)));
     _icon->setToolTip(_truncate_tooltip(QStringLiteral("Kestrune Connect — ") +

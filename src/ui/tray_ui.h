@@ -19,9 +19,9 @@ class QSystemTrayIcon;
 
 namespace kc::ui {
 
-inline constexpr QRgb _GREEN = qRgba(34, 197, 94, 255);
-inline constexpr QRgb _GRAY = qRgba(148, 163, 184, 255);
-inline constexpr QRgb _PURPLE = qRgba(139, 92, 246, 255);
+inline constexpr QRgb GREEN = qRgba(34, 197, 94, 255);
+inline constexpr QRgb GRAY = qRgba(148, 163, 184, 255);
+inline constexpr QRgb PURPLE = qRgba(139, 92, 246, 255);
 
 // Windows cuts tooltips at 127 characters; longer ones end in "…".
 inline constexpr int TOOLTIP_MAX = 127;

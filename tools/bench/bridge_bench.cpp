@@ -1,6 +1,7 @@
 // Frames from a stand-in runtime through a real MachineNode to a stand-in relay, next to a
 // direct runtime → relay link without the agent. Prints frames/s, MB/s, the latency the agent
 // adds (p50, p99 at 1 000 frames/s) and the process's resident memory; judges nothing.
+#include "base/assets.h"
 #include "bridge/machine_node.h"
 #include "net/tls.h"
 #include "standins/http_standin.h"
@@ -127,7 +128,7 @@ int main() {
     runtime.ws_route("/api/runtime/ws", live_h);
 
     auto http = std::make_shared<kc::net::HttpClient>(
-        kc::net::make_tls_context(kc::net::bundled_ca_file()));
+        kc::net::make_tls_context(kc::net::bundled_ca_file(kc::assets::executable_dir())));
     auto auth = std::make_shared<kc::session::AuthState>(relay.base_url(), http,
                                                          std::make_shared<VaultNone>());
     auth->_store_session(boost::json::object{{"access_token", "bench"}, {"refresh_token", "bench"}},

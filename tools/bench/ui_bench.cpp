@@ -56,10 +56,10 @@ int main(int argc, char** argv) {
     card.fill(Qt::gray);
     const double blur = millis([&] { (void)kc::ui::imaging::gaussian_blur(card, 20.0); }, 5);
     const double button = millis(
-        [] { (void)kc::ui::_btn_img_text(kc::ui::_ACCENT, QStringLiteral("Accesso…")); }, 200);
+        [] { (void)kc::ui::_btn_img_text(kc::ui::ACCENT, QStringLiteral("Accesso…")); }, 200);
     kc::ui::set_logo_file(assets / "logo.png");
     (void)kc::ui::_base_logo();
-    const double icon = millis([] { (void)kc::ui::_make_icon(kc::ui::_GREEN); }, 1000);
+    const double icon = millis([] { (void)kc::ui::_make_icon(kc::ui::GREEN); }, 1000);
 
     std::printf("login window construction: %.1f ms (two card compositions)\n", build);
     std::printf("  one 384x432 Gaussian blur, sigma 20: %.1f ms\n", blur);

@@ -1,9 +1,9 @@
-#include "app/ui_thread.h"
+#include "ui/ui_thread.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 
-namespace kc::app {
+namespace kc::ui {
 
 void post_to_ui(std::function<void()> fn) {
     QCoreApplication* app = QCoreApplication::instance();
@@ -11,4 +11,4 @@ void post_to_ui(std::function<void()> fn) {
     QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
 
-}  // namespace kc::app
+}  // namespace kc::ui

@@ -1,7 +1,7 @@
 // Where the three image assets are found.
 #pragma once
 
-#include "app/run_mode.h"
+#include "base/run_mode.h"
 
 #include <filesystem>
 #include <string_view>
