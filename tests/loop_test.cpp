@@ -1,7 +1,12 @@
 #include "net/loop.h"
 
+#include "net/blocking_pool.h"
+#include "net/http_client.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -156,4 +161,114 @@ TEST(RunBlocking, ResultsExceptionsAndTheLoopKeepsRunning) {
         co_await kc::net::run_blocking(std::move(job));
         co_return ran;
     }));
+}
+
+TEST(RunBlocking, ACancelledTaskResumesAtOnceWithoutWaitingForTheCall) {
+    BridgeLoop loop;
+    loop.start();
+    std::promise<std::string> outcome;
+    asio::cancellation_signal signal;
+    std::atomic<bool> call_ended{false};
+    asio::post(loop.io(), [&] {
+        asio::co_spawn(
+            loop.io(),
+            [&]() -> asio::awaitable<void> {
+                try {
+                    auto job = [&] {
+                        std::this_thread::sleep_for(500ms);
+                        call_ended = true;
+                    };
+                    co_await kc::net::run_blocking(std::move(job));
+                    outcome.set_value("completed");
+                } catch (const boost::system::system_error& e) {
+                    outcome.set_value(e.code() == asio::error::operation_aborted ? "aborted"
+                                                                                  : e.what());
+                }
+            },
+            asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    });
+    std::this_thread::sleep_for(50ms);
+    const auto t0 = kc::net::Clock::now();
+    asio::post(loop.io(), [&] { signal.emit(asio::cancellation_type::terminal); });
+    auto fut = outcome.get_future();
+    ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), "aborted");
+    EXPECT_LT(kc::net::Clock::now() - t0, 300ms);
+    EXPECT_FALSE(call_ended.load());  // the call itself was not waited for
+    // The call still runs on the pool and posts to this loop when it ends: let it, before the
+    // loop and the flag go away.
+    const auto end = kc::net::Clock::now() + 2s;
+    while (!call_ended.load() && kc::net::Clock::now() < end) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+}
+
+TEST(TaskGroup, WaitReturnsOnlyOnceEveryTaskHasEndedAndPassesCancellationOn) {
+    BridgeLoop loop;
+    loop.start();
+    StopEvent never(loop.executor());
+    std::atomic<int> ended{0};
+    std::promise<int> seen_at_return;
+    asio::cancellation_signal owner_signal;
+    asio::post(loop.io(), [&] {
+        asio::co_spawn(
+            loop.io(),
+            [&]() -> asio::awaitable<void> {
+                kc::net::TaskGroup group(co_await asio::this_coro::executor);
+                for (int i = 0; i < 3; ++i) {
+                    // Arguments, not captures: the frame outlives this statement.
+                    group.spawn([](int n, std::atomic<int>& counter) -> asio::awaitable<void> {
+                        struct Count {
+                            std::atomic<int>& c;
+                            ~Count() { ++c; }
+                        } count{counter};
+                        if (n == 0) co_return;  // one ends by itself
+                        asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+                        co_await t.async_wait(asio::use_awaitable);  // only a cancellation ends it
+                    }(i, ended));
+                }
+                co_await group.wait();
+                seen_at_return.set_value(ended.load());
+            },
+            asio::bind_cancellation_slot(owner_signal.slot(), asio::detached));
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ended.load(), 1);
+    // Cancelling the owner reaches the tasks; the owner still waits for them to end.
+    asio::post(loop.io(), [&] { owner_signal.emit(asio::cancellation_type::terminal); });
+    auto fut = seen_at_return.get_future();
+    ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), 3);
+}
+
+TEST(BlockingPool, ShutdownEndsBlockingRequestsInFlightAndRefusesNewWork) {
+    // A server that takes the connection and never answers.
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+    kc::net::HttpClient http(nullptr);
+    std::promise<std::string> outcome;
+    auto& pool = kc::net::BlockingPool::shared();
+    ASSERT_TRUE(pool.post([&] {
+        kc::net::HttpRequest r;
+        r.url = url;
+        r.timeout = 60s;
+        try {
+            http.request(r);
+            outcome.set_value("answered");
+        } catch (const kc::net::HttpError& e) {
+            outcome.set_value(std::string("failed: ") + e.what());
+        }
+    }));
+    std::this_thread::sleep_for(200ms);
+    const auto t0 = kc::net::Clock::now();
+    pool.shutdown();  // returns once the request has ended and the workers are joined
+    EXPECT_LT(kc::net::Clock::now() - t0, 1s);
+    auto fut = outcome.get_future();
+    ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(fut.get().rfind("failed: ", 0), 0u);
+    EXPECT_FALSE(pool.post([] {}));
+    kc::net::HttpRequest late;
+    late.url = url;
+    EXPECT_THROW(http.request(late), kc::net::HttpError);
 }

@@ -6,6 +6,7 @@
 #include "contracts/cloud.h"
 #include "net/percent.h"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -54,11 +55,22 @@ TEST(MachineNode, AddressHeaderAndFirstMessagesOverWsAndWss) {
             "&agent_version=1.0.5";
         EXPECT_EQ(c.request.target, expected_target);
         EXPECT_EQ(c.request.header("Authorization"), "Bearer " + *f.auth->access_token());
-        ASSERT_TRUE(f.cloud.wait_relay_messages(0, 3, 5s));
+        // The first ping comes after the two opening messages; the device loop's own reports
+        // (one per probe cycle) may come in between.
+        const auto first_ping = [&] {
+            const auto r = f.cloud.relay(0).received;
+            for (std::size_t i = 0; i < r.size(); ++i)
+                if (r[i].data == kc::bridge::PING) return i;
+            return r.size();
+        };
+        const auto end = Clock::now() + 5s;
+        while (first_ping() == f.cloud.relay(0).received.size() && Clock::now() < end)
+            std::this_thread::sleep_for(5ms);
         const auto got = f.cloud.relay(0).received;
+        ASSERT_LT(first_ping(), got.size());
         EXPECT_EQ(got[0].data, RUNTIME_NULLS);
         EXPECT_EQ(got[1].data, NO_DEVICES);
-        EXPECT_EQ(got[2].data, kc::bridge::PING);
+        for (std::size_t i = 2; i < first_ping(); ++i) EXPECT_EQ(got[i].data, NO_DEVICES);
         for (const auto& m : got) EXPECT_TRUE(m.text);
         EXPECT_TRUE(f.node->cloud_connected);
         EXPECT_TRUE(f.stop());
@@ -180,6 +192,36 @@ TEST(MachineNode, StopEndsEveryWaitAtOnce) {
         EXPECT_TRUE(f.stop(2s)) << c.what;
         EXPECT_LT(ms_between(t0, Clock::now()), 1000.0) << c.what;
     }
+}
+
+TEST(MachineNode, StopCancelsAnUpgradeThatIsNeverAnswered) {
+    // A relay that takes the connection and never answers the upgrade: only cancellation, not
+    // the one-minute handshake limit, can end the attempt.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = silent.local_endpoint().port();
+    auto slow = kc::test::fast_node_timings();
+    slow.handshake_timeout = 60s;
+    auto auth = std::make_shared<kc::session::AuthState>(
+        "http://127.0.0.1:" + std::to_string(port), kc::test::test_http(),
+        std::make_shared<kc::test::FakeVault>());
+    boost::json::object tokens{{"access_token", "a"}, {"refresh_token", "r"}};
+    auth->_store_session(tokens, std::string("op@kestrune.it"));
+    kc::config::Record cfg = kc::config::defaults();
+    cfg["machine_node_id"] = kc::test::TEST_NODE_ID;
+    kc::net::BridgeLoop loop;
+    auto node = std::make_shared<kc::bridge::MachineNode>(loop.executor(), auth, cfg,
+                                                          kc::test::test_http(), slow);
+    std::promise<void> done;
+    loop.start();
+    boost::asio::co_spawn(loop.io(), node->run(), [&](std::exception_ptr) { done.set_value(); });
+    std::this_thread::sleep_for(300ms);  // the upgrade request is on its way, unanswered
+    EXPECT_FALSE(node->cloud_connected.load());
+    const auto t0 = Clock::now();
+    node->stop();
+    EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_LT(ms_between(t0, Clock::now()), 1000.0);
 }
 
 TEST(MachineNode, DispatchIgnoresWhatItDoesNotHandleAndKeepsTheLink) {

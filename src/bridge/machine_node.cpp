@@ -203,8 +203,12 @@ asio::awaitable<void> MachineNode::_on_cloud_message(net::WsMessage raw) {
         co_await _send_snapshot(msg.if_contains("_vid"));
         co_return;
     }
-    // LAN scans and hot deploys are handled once that work lands; until then they are
-    // ignored like any type the node does not handle.
+    // A scan or a deploy holds nothing up: each is a task of its own, and several may run.
+    if (t == "scanNetwork") {
+        _tasks.spawn(_handle_scan_network(msg));
+    } else if (t == "deployProject") {
+        _tasks.spawn(_handle_deploy(msg));
+    }
 }
 
 asio::awaitable<void> MachineNode::_send_snapshot(const bj::value* vid_in) {

@@ -7,6 +7,7 @@
 #include "net/http_client.h"
 #include "net/loop.h"
 #include "net/websocket.h"
+#include "scan/device_scan.h"
 #include "session/auth_client.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,6 +35,7 @@ inline constexpr Ms TOKEN_WAIT = 2s;
 inline constexpr Ms DISCOVERY_INTERVAL = 8s;
 inline constexpr Ms DISCOVERY_INTERVAL_IDLE = 3s;
 inline constexpr Ms DEVICE_SCAN_INTERVAL = 15s;
+inline constexpr Ms DEVICE_PROBE_TIMEOUT = 1500ms;
 // A relay that stops answering (half-open TCP) is given up after this much silence; a
 // protocol ping goes out at half of it.
 inline constexpr Ms RELAY_IDLE_TIMEOUT = 40s;
@@ -49,8 +51,11 @@ struct NodeTimings {
     Ms relay_idle_timeout = RELAY_IDLE_TIMEOUT;
     Ms handshake_timeout = 15s;
     Ms local_handshake_timeout = 5s;
+    Ms device_probe_timeout = DEVICE_PROBE_TIMEOUT;
     // Where discovery looks; tests inject loopback-only sources.
     discovery::Sources discovery_sources = discovery::Sources::system();
+    // How LAN scans find the default subnet and probe; tests inject their own.
+    scan::ScanOptions scan;
 };
 
 // What a project fetch found: the runtime's project id, and its document when it was given.
@@ -134,8 +139,17 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
     boost::asio::awaitable<FetchedProject> _fetch_project(std::string host, int port);
     std::vector<int> _scan_ports() const;
 
+    // Remote requests, each a task of its own.
+    boost::asio::awaitable<void> _handle_scan_network(boost::json::object msg);
+    boost::asio::awaitable<void> _handle_deploy(boost::json::object msg);
+    // Sends a result message on the relay link open now, if there is one.
+    boost::asio::awaitable<void> _send_result(std::string_view type, boost::json::value request_id,
+                                              const boost::json::object& result);
+
     // Device targets.
     boost::asio::awaitable<void> _device_scan_loop();
+    boost::asio::awaitable<boost::json::array> _fetch_device_targets();
+    boost::asio::awaitable<boost::json::array> _probe_targets(const boost::json::array& targets);
     boost::asio::awaitable<void> _send_detected_devices();
 };
 

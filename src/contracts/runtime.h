@@ -38,6 +38,7 @@ inline constexpr std::string_view M_ACTOR = "actor";
 inline constexpr std::string_view M_EXPECTED_ID = "expectedId";
 inline constexpr std::string_view M_TOKEN = "token";
 inline constexpr std::string_view M_OK = "ok";
+inline constexpr std::string_view M_DETAIL = "detail";
 
 // Windows running-ports markers: %APPDATA%\Kestrune\running-ports\*.json with a "port".
 inline constexpr std::string_view RUNNING_PORTS_DIR = "Kestrune/running-ports";

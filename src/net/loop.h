@@ -12,7 +12,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -141,6 +144,44 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
                                       void(std::exception_ptr, std::optional<Value>)>(
             std::move(initiation), asio::use_awaitable, std::move(fn));
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+// Awaits `op` for at most `limit`: past it, `op` receives a terminal cancellation and the result
+// is absent once it has ended. An exception of `op` is rethrown. T must be default-constructible.
+template <class T>
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, Clock::duration limit) {
+    struct State {
+        explicit State(asio::any_io_executor e) : timer(e) {}
+        asio::steady_timer timer;
+        asio::cancellation_signal cancel;
+        bool done = false;
+        std::exception_ptr error;
+        std::optional<T> value;
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto s = std::make_shared<State>(ex);
+    s->timer.expires_after(limit);
+    asio::co_spawn(ex, std::move(op),
+                   asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr e, T v) {
+                       s->done = true;
+                       s->error = e;
+                       if (!e) s->value.emplace(std::move(v));
+                       s->timer.cancel();
+                   }));
+    boost::system::error_code ec;
+    if (!s->done) co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!s->done) {
+        // Past the limit (or this task was cancelled): end `op` and wait until it has.
+        s->cancel.emit(asio::cancellation_type::terminal);
+        while (!s->done) {
+            s->timer.expires_at(Clock::time_point::max());
+            co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (s->error) std::rethrow_exception(s->error);
+        co_return std::nullopt;
+    }
+    if (s->error) std::rethrow_exception(s->error);
+    co_return std::move(s->value);
 }
 
 // Tasks started together and ended together, owned by whoever starts them: `spawn` starts one

@@ -33,6 +33,17 @@ inline bridge::NodeTimings fast_node_timings() {
     // Discovery looks at loopback only and at no registry.
     t.discovery_sources = discovery::Sources{};
     t.discovery_sources.hosts = [] { return std::vector<std::string>{"127.0.0.1"}; };
+    // Scans never look at this machine's real addresses; a test that scans the default subnet
+    // also replaces the probe.
+    t.scan.sources = scan::AddressSources{};
+    t.scan.sources.route_address = [] { return std::optional<std::string>("10.20.30.40"); };
+    t.scan.probe = [](std::string host, int port,
+                      std::chrono::milliseconds limit) -> boost::asio::awaitable<std::optional<double>> {
+        if (!host.starts_with("127.")) co_return std::nullopt;  // never beyond loopback
+        auto probe = scan::_tcp_probe(std::move(host), port, limit);
+        co_return co_await std::move(probe);
+    };
+    t.device_probe_timeout = 300ms;
     return t;
 }
 
@@ -83,11 +94,19 @@ struct NodeFixture {
 inline const std::string RUNTIME_NULLS =
     R"({"type": "runtimeInfo", "projectId": null, "projectName": null, "runtimeVersion": null})";
 
-// The messages of a relay connection other than pings.
+// The messages of a relay connection other than pings and the periodic device reports: the
+// detectedDevices sent when the link opened is kept, those of later probe cycles are not.
 inline std::vector<standins::RelayMessage> non_ping(const standins::RelayConnection& c) {
     std::vector<standins::RelayMessage> out;
-    for (const auto& m : c.received)
-        if (m.data != bridge::PING) out.push_back(m);
+    bool devices_seen = false;
+    for (const auto& m : c.received) {
+        if (m.data == bridge::PING) continue;
+        if (m.data.starts_with(R"({"type": "detectedDevices")")) {
+            if (devices_seen) continue;
+            devices_seen = true;
+        }
+        out.push_back(m);
+    }
     return out;
 }
 

@@ -93,6 +93,9 @@ CloudStandIn::CloudStandIn(Options options)
                                                            {cloud::M_EMAIL, it->second}}));
     });
 
+    // The account's device targets: none, unless a test replaces this route.
+    route(std::string(cloud::DEVICE_TARGETS_PATH), [](const Request&) { return Reply::json(200, "[]"); });
+
     WsHandlers relay;
     relay.accept = [s](const Request&) -> unsigned {
         std::lock_guard l(s->mu);
