@@ -69,6 +69,7 @@ void set_window_icon(QWidget& window, const std::filesystem::path& ico) {
 int main(int argc, char** argv) {
     using namespace kc;
     app::install_quit_signals();
+    app::raise_descriptor_limit();
 
     // The data folder comes before everything: configuration, log and token all live there.
     std::error_code ec;

@@ -11,6 +11,10 @@ void _register_autostart(RunMode mode);
 // Declares the process DPI-aware and sets its application user model id; failures ignored.
 void apply_display_settings();
 
+// Raises the soft limit of open descriptors to the hard limit (POSIX; Windows has no such limit
+// on sockets).
+void raise_descriptor_limit();
+
 // Installs SIGINT/SIGTERM handling as early as possible: a signal received at any time asks
 // the UI loop to quit once it runs.
 void install_quit_signals();

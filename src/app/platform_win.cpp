@@ -28,6 +28,8 @@ void _register_autostart(RunMode mode) {
         logging::connect().debug("Registrazione autostart fallita: %s", std::to_string(rc));
 }
 
+void raise_descriptor_limit() {}
+
 void apply_display_settings() {
     using SetDpi = HRESULT(WINAPI*)(int);
     using SetAppId = HRESULT(WINAPI*)(PCWSTR);

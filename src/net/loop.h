@@ -171,14 +171,17 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, Clock::dur
     boost::system::error_code ec;
     if (!s->done) co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!s->done) {
-        // Past the limit (or this task was cancelled): end `op` and wait until it has.
+        // Past the limit, or this task was cancelled: end `op` and wait until it has.
+        const bool timed_out = !ec;
         s->cancel.emit(asio::cancellation_type::terminal);
         while (!s->done) {
             s->timer.expires_at(Clock::time_point::max());
             co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
+        // What `op` failed with after the limit is the cancellation itself.
+        if (timed_out) co_return std::nullopt;
         if (s->error) std::rethrow_exception(s->error);
-        co_return std::nullopt;
+        co_return std::move(s->value);
     }
     if (s->error) std::rethrow_exception(s->error);
     co_return std::move(s->value);

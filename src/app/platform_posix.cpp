@@ -1,0 +1,20 @@
+#include "app/platform.h"
+
+#include <sys/resource.h>
+
+namespace kc::app {
+
+void _register_autostart(RunMode) {}
+
+void apply_display_settings() {}
+
+void raise_descriptor_limit() {
+    // Device probes all run at once; the soft limit (often 1024) is what a long target list
+    // would exhaust, and with it the relay and local links.
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace kc::app
