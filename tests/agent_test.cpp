@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <regex>
 #include <sstream>
 
@@ -23,6 +25,7 @@ namespace {
 struct AgentRun {
     std::optional<int> status;
     std::chrono::milliseconds stop_time{};
+    std::string open_files_limit;  // the "Max open files" line of the running agent
 };
 
 AgentRun run_and_signal(const TempDir& home, int sig) {
@@ -36,9 +39,12 @@ AgentRun run_and_signal(const TempDir& home, int sig) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(300ms);
+    AgentRun r;
+    std::istringstream limits(read_file("/proc/" + std::to_string(agent.pid()) + "/limits"));
+    for (std::string l; std::getline(limits, l);)
+        if (l.starts_with("Max open files")) r.open_files_limit = l;
     const auto t0 = std::chrono::steady_clock::now();
     agent.signal(sig);
-    AgentRun r;
     r.status = agent.wait_for(10s);
     r.stop_time = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - t0);
@@ -49,12 +55,29 @@ AgentRun run_and_signal(const TempDir& home, int sig) {
 
 TEST(Agent, StartsInAnEmptyHomeAndStopsCleanlyOnSignals) {
     TempDir home;
+    // The agent inherits a soft descriptor limit below the hard one, and must raise it.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_max - 1, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct Restore {
+        rlimit r;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &r); }
+    } restore{saved};
     for (int sig : {SIGTERM, SIGINT}) {
         const AgentRun r = run_and_signal(home, sig);
         ASSERT_TRUE(r.status.has_value()) << "the agent did not end after signal " << sig;
         EXPECT_TRUE(WIFEXITED(*r.status));
         EXPECT_EQ(WEXITSTATUS(*r.status), 0);
         std::cout << "stopped " << r.stop_time.count() << " ms after signal " << sig << "\n";
+        EXPECT_LT(r.stop_time, 3s);  // quitting is bounded
+        // Device probes all run at once: the agent raised its soft descriptor limit to the hard.
+        std::istringstream fields(r.open_files_limit.substr(std::string("Max open files").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        EXPECT_FALSE(soft.empty()) << r.open_files_limit;
+        EXPECT_EQ(soft, hard) << r.open_files_limit;
     }
     const auto folder = home.path() / "KestruneConnect";
     EXPECT_TRUE(std::filesystem::is_directory(folder));

@@ -13,6 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -326,4 +329,26 @@ TEST(Ipconfig, CodePage850OutputOfSeveralAdapters) {
     EXPECT_EQ(scan::ips_from_ipconfig_output(out),
               (std::set<std::string>{"10.4.0.7", "169.254.12.1", "192.168.10.21"}));
     EXPECT_TRUE(scan::ips_from_ipconfig_output("IPv6 Address: ::1\r\n").empty());
+}
+
+TEST(TcpProbe, AProbeWithoutASocketCountsAsClosedAndTheScanEnds) {
+    kc::net::BridgeLoop loop;
+    loop.start();
+    asio::io_context io;
+    asio::ip::tcp::acceptor device(io, {asio::ip::make_address("127.0.0.1"), 4840});
+    // Leave room for only a couple of sockets: most probes of the scan cannot get one.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int used = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++used;
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(used + 2);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    scan::ScanOptions o;
+    o.sources = scan::AddressSources{};
+    const bj::object r = run_scan(loop, "127.0.0.0/29", o);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(r.at("subnet"), "127.0.0.0/29");
+    EXPECT_FALSE(r.contains("error"));
+    EXPECT_LE(r.at("found").as_array().size(), 1u);  // whatever got a socket; no crash, no hang
 }
