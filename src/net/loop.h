@@ -130,8 +130,10 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
                 } catch (...) {
                     ep = std::current_exception();
                 }
+                // The guard travels with the completion, so this thread never touches the loop
+                // after handing the result over.
                 auto target = work.get_executor();
-                asio::post(target, [call, ep, r = std::move(r)]() mutable {
+                asio::post(target, [call, ep, r = std::move(r), work = std::move(work)]() mutable {
                     call->complete(ep, std::move(r));
                 });
             });
