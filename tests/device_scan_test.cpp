@@ -336,6 +336,10 @@ TEST(TcpProbe, AProbeWithoutASocketCountsAsClosedAndTheScanEnds) {
     loop.start();
     asio::io_context io;
     asio::ip::tcp::acceptor device(io, {asio::ip::make_address("127.0.0.1"), 4840});
+    scan::ScanOptions o;
+    o.sources = scan::AddressSources{};
+    // The loop's own services (reactor, timers) exist before descriptors run short.
+    run_scan(loop, "127.0.0.1", o);
     // Leave room for only a couple of sockets: most probes of the scan cannot get one.
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -344,8 +348,6 @@ TEST(TcpProbe, AProbeWithoutASocketCountsAsClosedAndTheScanEnds) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(used + 2);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    scan::ScanOptions o;
-    o.sources = scan::AddressSources{};
     const bj::object r = run_scan(loop, "127.0.0.0/29", o);
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(r.at("subnet"), "127.0.0.0/29");

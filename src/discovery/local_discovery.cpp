@@ -185,7 +185,8 @@ asio::awaitable<std::vector<LocalRuntime>> discover(std::vector<int> ports,
         std::vector<std::string> hosts;
         std::vector<int> registry;
     };
-    auto first_steps = [&sources] {
+    // By value: a cancelled discovery does not wait for the worker, which may outlive it.
+    auto first_steps = [sources] {
         Start s;
         s.hosts = sources.hosts ? sources.hosts() : _local_hosts(sources);
         if (sources.registry_ports) s.registry = sources.registry_ports();

@@ -97,7 +97,8 @@ std::exception_ptr cancelled_error();
 // once with an `operation_aborted` error; the call's own result is then dropped.
 //
 // Callers: pass a named lambda (std::move(local)), not a temporary one. g++ 12 destroys
-// temporaries of a co_await expression twice, which corrupts whatever they own.
+// temporaries of a co_await expression twice, which corrupts whatever they own. And `fn` must
+// own what it uses (captures by value): a cancelled task does not wait for it.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
     using R = std::invoke_result_t<F>;
