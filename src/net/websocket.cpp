@@ -114,11 +114,12 @@ asio::awaitable<WsMessage> WsLink::read() {
         text = _impl->plain->got_text();
     }
     if (ec) {
+        // The peer's close frame decides, however the teardown after it went (a reset right
+        // after the frame ends the read with a transport error, not with `closed`).
         std::optional<int> code;
-        if (ec == websocket::error::closed) {
-            const auto reason = _impl->tls ? _impl->tls->reason() : _impl->plain->reason();
+        const auto reason = _impl->tls ? _impl->tls->reason() : _impl->plain->reason();
+        if (reason.code != websocket::close_code::none || ec == websocket::error::closed)
             code = static_cast<int>(reason.code);
-        }
         std::string what = describe(ec);
         if (code) what = "codice " + std::to_string(*code);
         throw WsClosed(what, code);
@@ -136,7 +137,10 @@ asio::awaitable<bool> WsLink::send(std::string data, bool text) {
         boost::system::error_code ignored;
         co_await _turn->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-    if (!is_open()) co_return false;
+    if (!is_open()) {
+        _turn->cancel_one();  // the next waiting sender finds out too
+        co_return false;
+    }
     _writing = true;
     boost::system::error_code ec;
     if (_impl->tls) {
@@ -168,7 +172,10 @@ asio::awaitable<void> WsLink::close(int code) {
         boost::system::error_code ignored;
         co_await _turn->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-    if (!is_open()) co_return;
+    if (!is_open()) {
+        _turn->cancel_one();
+        co_return;
+    }
     _writing = true;
     boost::system::error_code ec;
     const websocket::close_reason reason(static_cast<websocket::close_code>(code));

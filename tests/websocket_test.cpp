@@ -1,0 +1,147 @@
+// The WebSocket client against peers on loopback: a close frame followed at once by a reset,
+// and senders that wait their turn while the link goes away.
+#include "net/websocket.h"
+
+#include "net/loop.h"
+#include "standins/http_standin.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+template <class T>
+T on_loop(kc::net::BridgeLoop& loop, asio::awaitable<T> op) {
+    std::promise<T> done;
+    asio::co_spawn(loop.io(), std::move(op), [&](std::exception_ptr e, T v) {
+        if (e)
+            done.set_exception(e);
+        else
+            done.set_value(std::move(v));
+    });
+    return done.get_future().get();
+}
+
+// A server written by hand: it accepts the upgrade, sends a close frame with `code`, and
+// resets the connection at once, as some web servers do.
+class CloseThenReset {
+  public:
+    explicit CloseThenReset(int code)
+        : _acceptor(_io, {asio::ip::make_address("127.0.0.1"), 0}), _code(code) {
+        _thread = std::thread([this] { serve(); });
+    }
+    ~CloseThenReset() { _thread.join(); }
+    std::string url() const {
+        return "ws://127.0.0.1:" + std::to_string(_acceptor.local_endpoint().port()) + "/";
+    }
+
+  private:
+    void serve() {
+        asio::ip::tcp::socket s(_io);
+        _acceptor.accept(s);
+        asio::streambuf buf;
+        asio::read_until(s, buf, "\r\n\r\n");
+        std::string request(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+        const auto at = request.find("Sec-WebSocket-Key: ");
+        const auto end = request.find("\r\n", at);
+        const std::string key = request.substr(at + 19, end - at - 19) +
+                                "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char sha[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), sha);
+        unsigned char accept[64];
+        const int n = EVP_EncodeBlock(accept, sha, SHA_DIGEST_LENGTH);
+        const std::string reply =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            std::string(reinterpret_cast<char*>(accept), static_cast<std::size_t>(n)) + "\r\n\r\n";
+        asio::write(s, asio::buffer(reply));
+        std::this_thread::sleep_for(50ms);
+        const unsigned char frame[] = {0x88, 0x02, static_cast<unsigned char>(_code >> 8),
+                                       static_cast<unsigned char>(_code & 0xFF)};
+        asio::write(s, asio::buffer(frame));
+        linger hard{1, 0};  // closing now sends a reset
+        setsockopt(s.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        s.close();
+    }
+    asio::io_context _io;
+    asio::ip::tcp::acceptor _acceptor;
+    int _code;
+    std::thread _thread;
+};
+
+}  // namespace
+
+TEST(WsLink, ThePeersCloseCodeCountsEvenWhenAResetFollowsIt) {
+    kc::net::BridgeLoop loop;
+    loop.start();
+    for (int code : {4401, 4403, 1011}) {
+        CloseThenReset peer(code);
+        const auto seen = on_loop(loop, [](std::string url) -> asio::awaitable<std::optional<int>> {
+            auto link = co_await kc::net::WsLink::open(url, {}, nullptr, {});
+            try {
+                for (;;) co_await link->read();
+            } catch (const kc::net::WsClosed& e) {
+                co_return e.close_code;
+            }
+        }(peer.url()));
+        EXPECT_EQ(seen, code);
+    }
+}
+
+TEST(WsLink, WaitingSendersAllReturnWhenTheLinkGoesAway) {
+    kc::net::BridgeLoop loop;
+    loop.start();
+    kc::standins::HttpStandIn server;
+    std::shared_ptr<kc::standins::WsPeer> peer;
+    std::mutex mu;
+    kc::standins::WsHandlers h;
+    h.on_open = [&](std::shared_ptr<kc::standins::WsPeer> p) {
+        p->go_silent();  // never reads: the first big send fills the socket and waits
+        std::lock_guard l(mu);
+        peer = std::move(p);
+    };
+    server.ws_route("/ws", h);
+    std::shared_ptr<kc::net::WsLink> link = on_loop(
+        loop, kc::net::WsLink::open(server.base_url() + "/ws", {}, nullptr, {}));
+    std::atomic<int> returned{0}, failed{0};
+    for (int i = 0; i < 4; ++i) {
+        asio::post(loop.io(), [&, link] {
+            asio::co_spawn(
+                loop.io(),
+                [&, link]() -> asio::awaitable<void> {
+                    std::string big(24 * 1024 * 1024, 'x');
+                    const bool ok = co_await link->send(std::move(big));
+                    if (!ok) ++failed;
+                    ++returned;
+                },
+                asio::detached);
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(returned.load(), 0);  // the first waits on the full socket, the rest on their turn
+    {
+        std::lock_guard l(mu);
+        ASSERT_TRUE(peer);
+        peer->drop();
+    }
+    const auto end = Clock::now() + 5s;
+    while (returned.load() < 4 && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(returned.load(), 4);
+    EXPECT_GE(failed.load(), 3);
+}
