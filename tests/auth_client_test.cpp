@@ -317,3 +317,62 @@ TEST(BackgroundResume, EndsWhenTheUserSignsInOrTheTokenIsRefused) {
     EXPECT_FALSE(called);
     EXPECT_FALSE(f.vault->get().has_value());
 }
+
+TEST(AuthState, OnlyARefusalDeletesTheStoredTokenAtResumption) {
+    struct Case {
+        kc::standins::Reply reply;
+        ResumeOutcome outcome;
+    };
+    auto plain = [](unsigned status, std::string body) {
+        kc::standins::Reply r;
+        r.status = status;
+        r.body = std::move(body);
+        return r;
+    };
+    const Case cases[] = {
+        {kc::standins::Reply::json(500, R"({"detail": "boom"})"), ResumeOutcome::Unreachable},
+        {plain(503, "maintenance"), ResumeOutcome::Unreachable},
+        {kc::standins::Reply::json(429, "{}"), ResumeOutcome::Unreachable},
+        {plain(200, "<html>proxy page</html>"), ResumeOutcome::Unreachable},
+        {kc::standins::Reply::json(200, R"({"email": "x"})"), ResumeOutcome::Unreachable},
+        {kc::standins::Reply::json(401, R"({"detail": "Expired"})"), ResumeOutcome::Refused},
+        {kc::standins::Reply::json(403, "{}"), ResumeOutcome::Refused},
+        {kc::standins::Reply::json(400, "{}"), ResumeOutcome::Refused},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.cloud.reply(std::string(kc::contracts::cloud::REFRESH_PATH), c.reply);
+        f.vault->stored = "rt-stored";
+        EXPECT_EQ(f.auth->resume_once(), c.outcome) << c.reply.status << " " << c.reply.body;
+        EXPECT_FALSE(f.auth->logged_in());
+        EXPECT_EQ(f.vault->get().has_value(), c.outcome != ResumeOutcome::Refused)
+            << c.reply.status << " " << c.reply.body;
+    }
+}
+
+TEST(AuthState, ARefreshAnsweredAfterALogoutChangesNothing) {
+    Fixture f;
+    f.auth->login("op@kestrune.it", "pw");
+    auto late = kc::standins::Reply::json(200, R"({"access_token": "at-late", "email": "op@kestrune.it"})");
+    late.delay = 300ms;
+    f.cloud.reply(std::string(kc::contracts::cloud::REFRESH_PATH), late);
+    std::thread refreshing([&] { f.auth->refresh(); });
+    std::this_thread::sleep_for(100ms);
+    f.auth->logout();
+    refreshing.join();
+    EXPECT_FALSE(f.auth->logged_in());
+    EXPECT_FALSE(f.auth->access_token().has_value());
+    EXPECT_FALSE(f.auth->email().has_value());
+
+    // And one that overlaps a new sign-in leaves that sign-in's token in place.
+    f.cloud.reply(std::string(kc::contracts::cloud::REFRESH_PATH), late);
+    f.auth->login("op@kestrune.it", "pw");
+    const auto mine = f.auth->access_token();
+    std::thread again([&] { f.auth->refresh(); });
+    std::this_thread::sleep_for(100ms);
+    f.auth->login("op@kestrune.it", "pw");
+    const auto newer = f.auth->access_token();
+    again.join();
+    EXPECT_NE(newer, mine);
+    EXPECT_EQ(f.auth->access_token(), newer);
+}

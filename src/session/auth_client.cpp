@@ -132,6 +132,9 @@ void AuthState::_store_session(const bj::object& reply,
     auto access = text_member(reply, cloud::M_ACCESS_TOKEN);
     auto refresh = text_member(reply, cloud::M_REFRESH_TOKEN);
     if (!access || !refresh) throw bad_reply();
+    // The vault lock is taken before the generation moves, so a refused resumption that checks
+    // the generation under it can never delete this token.
+    std::lock_guard vault(_vault_lock);
     {
         std::lock_guard l(_lock);
         _access_token = access;
@@ -151,9 +154,11 @@ void AuthState::_store_session(const bj::object& reply,
 
 void AuthState::refresh() {
     std::optional<std::string> token;
+    std::uint64_t gen = 0;
     {
         std::lock_guard l(_lock);
         token = _refresh_token;
+        gen = _generation;
     }
     if (!token || token->empty()) throw AuthError("Nessun refresh token");
     net::HttpResponse r;
@@ -167,6 +172,8 @@ void AuthState::refresh() {
     auto access = text_member(reply, cloud::M_ACCESS_TOKEN);
     if (!access) throw bad_reply();
     std::lock_guard l(_lock);
+    // A logout or a new sign-in while the request ran wins: this answer belongs to neither.
+    if (_generation != gen) return;
     _access_token = access;
     if (auto e = nonempty_email(reply)) _email = e;
 }
@@ -187,21 +194,30 @@ ResumeOutcome AuthState::resume_once() {
         auto v = kc::json::read_text(r.body);
         if (v && v->is_object() && text_member(v->get_object(), cloud::M_ACCESS_TOKEN))
             reply = std::move(v->get_object());
+        // A 200 that cannot be used says nothing about the token: keep it, try again later.
+        if (!reply) return ResumeOutcome::Unreachable;
+    } else if (r.status >= 500 || r.status == 429 || r.status < 400) {
+        // The service is in trouble or busy, not refusing the token.
+        return ResumeOutcome::Unreachable;
     }
+    if (reply) {
+        std::lock_guard l(_lock);
+        if (_generation != gen || _access_token) return ResumeOutcome::Superseded;
+        _refresh_token = stored;
+        _access_token = text_member(*reply, cloud::M_ACCESS_TOKEN);
+        if (auto e = nonempty_email(*reply)) _email = e;
+        ++_generation;
+        return ResumeOutcome::Resumed;
+    }
+    // Refused (4xx): the token is of no more use, unless someone signed in meanwhile, whose
+    // token must stay.
+    std::lock_guard vault(_vault_lock);
     {
         std::lock_guard l(_lock);
         if (_generation != gen || _access_token) return ResumeOutcome::Superseded;
-        if (reply) {
-            _refresh_token = stored;
-            _access_token = text_member(*reply, cloud::M_ACCESS_TOKEN);
-            if (auto e = nonempty_email(*reply)) _email = e;
-            ++_generation;
-            return ResumeOutcome::Resumed;
-        }
         _refresh_token.reset();
         _access_token.reset();
     }
-    // The service answered and did not give a session: the token is of no more use.
     _vault->clear_refresh_token();
     return ResumeOutcome::Refused;
 }
@@ -209,6 +225,7 @@ ResumeOutcome AuthState::resume_once() {
 bool AuthState::try_resume() { return resume_once() == ResumeOutcome::Resumed; }
 
 void AuthState::logout() {
+    std::lock_guard vault(_vault_lock);
     {
         std::lock_guard l(_lock);
         _access_token.reset();

@@ -36,7 +36,7 @@ enum class ResumeOutcome {
     Resumed,      // signed in from the stored token
     NoToken,      // nothing stored
     Refused,      // the service answered and refused the token: it has been deleted
-    Unreachable,  // the service could not be reached: the token stays stored
+    Unreachable,  // not reached, or it answered 5xx, 429 or an unusable 200: the token stays
     Superseded,   // someone signed in (or out) meanwhile; nothing was changed
 };
 
@@ -72,6 +72,8 @@ class AuthState {
     std::shared_ptr<net::HttpClient> _http;
     std::shared_ptr<TokenVault> _vault;
     mutable std::mutex _lock;
+    // Orders vault writes with the generation: taken before `_lock`, never held across a request.
+    std::mutex _vault_lock;
     std::optional<std::string> _access_token;
     std::optional<std::string> _refresh_token;
     std::optional<std::string> _email;
