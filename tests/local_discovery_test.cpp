@@ -81,6 +81,10 @@ TEST(RunningPorts, MarkersThatCountAndThoseSkipped) {
         {"none.json", R"({"other": 6004})"},
         {"cut.json", R"({"port": 60)"},
         {"note.txt", R"({"port": 6005})"},
+        // Beyond an int: refused, not wrapped (2^32 + 8000 would wrap onto 8000).
+        {"big.json", R"({"port": 4294975296})"},
+        {"huge.json", R"({"port": 1e10})"},
+        {"bigtext.json", R"({"port": "4294975296"})"},
     };
     for (const auto& [name, content] : files) kc::test::write_file(dir / name, content);
     auto ports = d::read_running_ports(dir.path());

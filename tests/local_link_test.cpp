@@ -275,3 +275,31 @@ TEST(LocalLink, ChangingRuntimeClearsTheProjectAndTheCache) {
     f.cloud.relay_send(0, R"({"type": "viewerJoined"})");
     EXPECT_TRUE(wait_for_message(f, 0, R"({"type": "tags", "values": {}})", before));
 }
+
+TEST(LocalLink, AProjectIdIsOnePathSegmentOfItsAddress) {
+    Linked l;
+    l.runtime->set_running(true, "../status x");
+    const auto end = Clock::now() + 5s;
+    auto asked = [&] {
+        for (const auto& r : l.runtime->requests())
+            if (r.target.rfind("/api/projects/", 0) == 0 && r.target != "/api/projects/p1")
+                return r.target;
+        return std::string();
+    };
+    while (asked().empty() && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(asked(), "/api/projects/..%2Fstatus%20x");
+}
+
+TEST(LocalLink, AConfiguredPortBeyondAnIntIsNotWrappedOntoARealOne) {
+    NodeFixture f;
+    const unsigned short port = kc::standins::free_port();
+    boost::json::array ports;
+    ports.emplace_back((std::uint64_t{1} << 32) + port);  // would wrap onto `port`
+    f.cfg["scan_ports"] = std::move(ports);
+    RuntimeStandIn runtime(kc::standins::HttpStandIn::Options{.port = port});
+    f.start();
+    ASSERT_TRUE(f.cloud.wait_relay_messages(0, 2, 5s));
+    std::this_thread::sleep_for(400ms);  // several discovery passes
+    EXPECT_TRUE(runtime.requests().empty());
+    EXPECT_FALSE(f.node->local_connected());
+}

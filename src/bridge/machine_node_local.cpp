@@ -5,6 +5,9 @@
 #include "base/logging.h"
 #include "contracts/runtime.h"
 #include "json/wire.h"
+#include "net/percent.h"
+
+#include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,10 +29,13 @@ std::vector<int> MachineNode::_scan_ports() const {
     std::vector<int> ports;
     const bj::value* v = _cfg.if_contains("scan_ports");
     if (v == nullptr || !v->is_array()) return ports;
+    // A value that does not fit an int is refused, never wrapped onto another port.
     for (const auto& p : v->get_array()) {
-        if (p.is_int64())
+        if (p.is_int64() && p.get_int64() >= std::numeric_limits<int>::min() &&
+            p.get_int64() <= std::numeric_limits<int>::max())
             ports.push_back(static_cast<int>(p.get_int64()));
-        else if (p.is_uint64())
+        else if (p.is_uint64() &&
+                 p.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
             ports.push_back(static_cast<int>(p.get_uint64()));
     }
     return ports;
@@ -232,7 +238,8 @@ asio::awaitable<FetchedProject> MachineNode::_fetch_project(std::string host, in
         const std::string id_text =
             id->is_string() ? std::string(id->get_string()) : kc::json::write(*id);
         net::HttpRequest project_req;
-        project_req.url = base + std::string(rt::PROJECT_PATH_PREFIX) + id_text;
+        // The id is the runtime's text: encoded, it can only ever name one path segment.
+        project_req.url = base + std::string(rt::PROJECT_PATH_PREFIX) + net::percent_encode_segment(id_text);
         project_req.timeout = rt::PROJECT_TIMEOUT;
         const net::HttpResponse project = co_await _http->async_request(std::move(project_req));
         FetchedProject found;

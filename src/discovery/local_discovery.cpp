@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -114,13 +115,18 @@ std::vector<int> read_running_ports(const std::filesystem::path& folder) {
         if (!v || !v->is_object()) continue;
         const bj::value* port = v->get_object().if_contains(rt::M_PORT);
         if (port == nullptr) continue;
+        // A value that does not fit an int is refused, never wrapped onto another port.
+        constexpr auto INT_LO = std::numeric_limits<int>::min();
+        constexpr auto INT_HI = std::numeric_limits<int>::max();
         if (port->is_int64()) {
-            ports.push_back(static_cast<int>(port->get_int64()));
+            const auto n = port->get_int64();
+            if (n >= INT_LO && n <= INT_HI) ports.push_back(static_cast<int>(n));
         } else if (port->is_uint64()) {
-            ports.push_back(static_cast<int>(port->get_uint64()));
+            if (port->get_uint64() <= static_cast<std::uint64_t>(INT_HI))
+                ports.push_back(static_cast<int>(port->get_uint64()));
         } else if (port->is_double()) {
-            const double d = port->get_double();
-            if (std::isfinite(d)) ports.push_back(static_cast<int>(std::trunc(d)));
+            const double d = std::trunc(port->get_double());
+            if (std::isfinite(d) && d >= INT_LO && d <= INT_HI) ports.push_back(static_cast<int>(d));
         } else if (port->is_string()) {
             const std::string t(port->get_string());
             std::size_t used = 0;
@@ -128,7 +134,8 @@ std::vector<int> read_running_ports(const std::filesystem::path& folder) {
                 const long n = std::stol(t, &used, 10);
                 // Surrounding blanks are tolerated, as an integer conversion of a text would.
                 while (used < t.size() && std::isspace(static_cast<unsigned char>(t[used]))) ++used;
-                if (used == t.size()) ports.push_back(static_cast<int>(n));
+                if (used == t.size() && n >= INT_LO && n <= INT_HI)
+                    ports.push_back(static_cast<int>(n));
             } catch (...) {
             }
         }

@@ -2,7 +2,9 @@
 
 namespace kc::net {
 
-std::string percent_encode(std::string_view text) {
+namespace {
+
+std::string encode(std::string_view text, bool keep_slash) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
@@ -10,7 +12,7 @@ std::string percent_encode(std::string_view text) {
         const auto c = static_cast<unsigned char>(ch);
         const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                           (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' || c == '~' ||
-                          c == '/';
+                          (keep_slash && c == '/');
         if (keep) {
             out.push_back(ch);
         } else {
@@ -21,5 +23,11 @@ std::string percent_encode(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) { return encode(text, true); }
+
+std::string percent_encode_segment(std::string_view text) { return encode(text, false); }
 
 }  // namespace kc::net

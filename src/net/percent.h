@@ -8,5 +8,7 @@ namespace kc::net {
 // Percent-encodes the UTF-8 bytes of `text` for a query value: letters, digits and "_.-~/"
 // stay; every other byte becomes "%XX" with upper-case hexadecimal digits.
 std::string percent_encode(std::string_view text);
+// The same for one path segment: "/" is encoded too.
+std::string percent_encode_segment(std::string_view text);
 
 }  // namespace kc::net
