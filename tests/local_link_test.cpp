@@ -303,3 +303,27 @@ TEST(LocalLink, AConfiguredPortBeyondAnIntIsNotWrappedOntoARealOne) {
     EXPECT_TRUE(runtime.requests().empty());
     EXPECT_FALSE(f.node->local_connected());
 }
+
+TEST(LocalLink, AFetchThatEndsAfterTheTargetMovedWritesNothingBack) {
+    NodeFixture f;
+    unsigned short a = kc::standins::free_port(), b = kc::standins::free_port();
+    if (b > a) std::swap(a, b);  // b ranks first once it answers
+    boost::json::array ports;
+    ports.emplace_back(a);
+    ports.emplace_back(b);
+    f.cfg["scan_ports"] = std::move(ports);
+    RuntimeStandIn first(kc::standins::HttpStandIn::Options{.port = a});
+    // The project read at link-up is slow; meanwhile a better-ranked runtime appears.
+    first.set_project("p1", 200, R"({"id": "p1", "name": "Linea 1"})", 600ms);
+    f.start();
+    ASSERT_TRUE(first.wait_live(1, 5s));
+    RuntimeStandIn second(kc::standins::HttpStandIn::Options{.port = b});
+    second.set_running(true, "p9");
+    second.set_project("p9", 200, R"({"id": "p9", "name": "Linea 9"})");
+    ASSERT_TRUE(second.wait_live(1, 5s));
+    std::this_thread::sleep_for(900ms);  // the slow fetch has ended by now
+    const auto msgs = non_ping(f.cloud.relay(0));
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_NE(msgs.back().data.find("Linea 9"), std::string::npos) << msgs.back().data;
+    for (const auto& m : msgs) EXPECT_EQ(m.data.find("Linea 1"), std::string::npos) << m.data;
+}

@@ -135,7 +135,9 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
                                              std::shared_ptr<net::StopEvent> target);
     void _update_cache(const net::WsMessage& frame);
     void _clear_runtime_state();
-    boost::asio::awaitable<void> _refresh_project(std::string host, int port);
+    // False (and nothing changed) when the target moved away from host:port meanwhile.
+    boost::asio::awaitable<bool> _refresh_project(std::string host, int port);
+    bool _is_target(const std::string& host, int port) const;
     boost::asio::awaitable<FetchedProject> _fetch_project(std::string host, int port);
     std::vector<int> _scan_ports() const;
 

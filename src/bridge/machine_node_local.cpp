@@ -145,8 +145,8 @@ asio::awaitable<void> MachineNode::_local_loop(std::string host, int port,
             _local_connected = true;
             backoff = _t.reconnect_first;
             log().info("Runtime locale connesso (%s:%s)", host, port);
-            co_await _refresh_project(host, port);
-            co_await _push_runtime_info();
+            const bool current_target = co_await _refresh_project(host, port);
+            if (current_target) co_await _push_runtime_info();
             for (;;) {
                 std::optional<net::WsMessage> frame;
                 try {
@@ -208,14 +208,21 @@ void MachineNode::_update_cache(const net::WsMessage& frame) {
     }
 }
 
-asio::awaitable<void> MachineNode::_refresh_project(std::string host, int port) {
-    FetchedProject f = co_await _fetch_project(std::move(host), port);
+bool MachineNode::_is_target(const std::string& host, int port) const {
+    return _runtime_port == port && _runtime_host == host;
+}
+
+asio::awaitable<bool> MachineNode::_refresh_project(std::string host, int port) {
+    FetchedProject f = co_await _fetch_project(host, port);
+    // The target may have moved during the fetch: what a former target said is dropped.
+    if (!_is_target(host, port)) co_return false;
     _project_id = std::move(f.id);
     _project_name.reset();
     if (f.project && f.project->is_object()) {
         if (const bj::value* name = f.project->get_object().if_contains(rt::M_NAME))
             _project_name = *name;
     }
+    co_return true;
 }
 
 asio::awaitable<FetchedProject> MachineNode::_fetch_project(std::string host, int port) {
@@ -232,7 +239,8 @@ asio::awaitable<FetchedProject> MachineNode::_fetch_project(std::string host, in
         if (!sv || !sv->is_object()) co_return out;
         const bj::object& so = sv->get_object();
         const bj::value* version = so.if_contains(rt::M_VERSION);
-        _set_runtime_version(version ? std::optional<bj::value>(*version) : std::nullopt);
+        if (_is_target(host, port))
+            _set_runtime_version(version ? std::optional<bj::value>(*version) : std::nullopt);
         const bj::value* id = so.if_contains(rt::M_PROJECT);
         if (kc::json::is_empty(id)) co_return out;
         const std::string id_text =
@@ -242,6 +250,7 @@ asio::awaitable<FetchedProject> MachineNode::_fetch_project(std::string host, in
         project_req.url = base + std::string(rt::PROJECT_PATH_PREFIX) + net::percent_encode_segment(id_text);
         project_req.timeout = rt::PROJECT_TIMEOUT;
         const net::HttpResponse project = co_await _http->async_request(std::move(project_req));
+        if (!_is_target(host, port)) co_return out;  // a former target's document is not used
         FetchedProject found;
         found.id = *id;
         if (project.status == 200) {

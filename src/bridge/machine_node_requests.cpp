@@ -100,8 +100,8 @@ asio::awaitable<void> MachineNode::_handle_deploy(bj::object msg) {
     if (!kc::json::is_empty(result.if_contains(rt::M_OK)) && _runtime_port) {
         try {
             std::string host = _runtime_host;
-            co_await _refresh_project(std::move(host), *_runtime_port);
-            co_await _push_runtime_info();
+            const bool current_target = co_await _refresh_project(std::move(host), *_runtime_port);
+            if (current_target) co_await _push_runtime_info();
         } catch (...) {
         }
     }
