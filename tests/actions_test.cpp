@@ -104,6 +104,9 @@ struct App : kc::test::WithQt {
             [this] { actions->on_quit(); }, [this] { return actions->get_status(); },
             [this] { actions->on_restart(); });
         actions->set_tray(tray.get());
+        // As on a desktop with a system tray, so quitting has an icon to take down.
+        tray->_set_tray_probe([] { return true; });
+        tray->run_detached();
         login = std::make_unique<kc::ui::LoginWindow>(
             &root, auth, [this] { actions->on_login_success(); },
             kc::ui::LoginAssets{assets / "auth-hero.png", assets / "logo.png", {}});
@@ -212,7 +215,8 @@ TEST(Actions, SignInThroughTheWindowThenLogout) {
     EXPECT_EQ(app.row(3)->text().toStdString(), "Non connesso — accedi");
     EXPECT_TRUE(app.row(5)->isVisible());
 
-    // Quit: the manager stops and the UI loop is asked to end.
+    // Quit: the manager stops, the icon goes and the UI loop is asked to end.
+    EXPECT_TRUE(app.tray->shown());
     app.row(9)->trigger();
     EXPECT_TRUE(pump_until([&] { return app.quits == 1; }));
     EXPECT_TRUE(app.loop.join_for(3s));

@@ -2,6 +2,7 @@
 
 #include "base/logging.h"
 #include "contracts/cloud.h"
+#include "net/blocking_pool.h"
 #include "support/node_fixture.h"
 #include "support/temp_dir.h"
 
@@ -138,7 +139,7 @@ TEST(BridgeManager, RefusedRenewalStopsTheNodeAndReportsTheLostSignIn) {
     EXPECT_TRUE(f.auth->logged_in());
 }
 
-TEST(BridgeManager, SuccessfulRenewalKeepsTheLinkAndFailuresOfOtherKindsAreIgnored) {
+TEST(BridgeManager, SuccessfulRenewalKeepsTheLinkAndNothingIsSentWhileSignedOut) {
     auto t = ManagerFixture::timings();
     t.token_renew_interval = 200ms;
     ManagerFixture f(t);
@@ -197,4 +198,23 @@ TEST(BridgeManager, SummaryFromOtherThreadsWhileNodesComeAndGo) {
     b.join();
     EXPECT_GT(reads, 1000);
     EXPECT_GT(online_seen, 0);  // the readers did see open links
+}
+
+// Last in this file: it shuts the process's blocking pool down, which no later test could use.
+TEST(BridgeManager, ARenewalFailingOtherwiseThanByAuthErrorIsIgnored) {
+    auto t = ManagerFixture::timings();
+    t.token_renew_interval = 200ms;
+    ManagerFixture f(t);
+    f.auth->login("op@kestrune.it", "pw");
+    f.start();
+    ASSERT_TRUE(f.cloud.wait_relay_count(1, 5s));
+    const auto node = f.manager->node();
+    // The pool now refuses the renewal's work: a failure that is not an AuthError.
+    kc::net::BlockingPool::shared().shutdown();
+    std::this_thread::sleep_for(700ms);  // three renewal intervals
+    EXPECT_EQ(f.auth_lost, 0);
+    EXPECT_EQ(f.manager->node(), node);
+    EXPECT_TRUE(f.cloud.relay(0).open);
+    EXPECT_EQ(f.cloud.relay_count(), 1u);
+    EXPECT_TRUE(f.auth->logged_in());
 }

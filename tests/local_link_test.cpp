@@ -248,8 +248,10 @@ TEST(LocalLink, ChangingTargetsNeverLeavesTwoLocalLinksOpen) {
     high.send_frame(R"({"type": "tags", "values": {"H": 1}})");
     low.send_frame(R"({"type": "tags", "values": {"L": 1}})");
     ASSERT_TRUE(wait_for_message(f, 0, R"({"type": "tags", "values": {"L": 1}})"));
+    // The snapshot's tags come after the request, not the live frame matched above.
+    const auto before = non_ping(f.cloud.relay(0)).size();
     f.cloud.relay_send(0, R"({"type": "getProject"})");
-    EXPECT_TRUE(wait_for_message(f, 0, R"({"type": "tags", "values": {"L": 1}})", 0));
+    EXPECT_TRUE(wait_for_message(f, 0, R"({"type": "tags", "values": {"L": 1}})", before));
     EXPECT_EQ(count_of(f, 0, R"({"type": "tags", "values": {"H": 1}})"), 0u);
 }
 

@@ -176,10 +176,11 @@ TEST(TrayMenu, OrderFlagsAndCommands) {
     for (int i : {5, 7, 9}) EXPECT_TRUE(rows[i]->isEnabled()) << i;
     EXPECT_EQ(t.tray->menu()->defaultAction(), nullptr);
 
+    EXPECT_FALSE(rows[6]->isVisible());  // hidden while signed out
     rows[5]->trigger();
     t.status.logged_in = true;
     t.open_menu();
-    EXPECT_TRUE(rows[6]->isEnabled());  // shown only now
+    EXPECT_TRUE(rows[6]->isVisible());  // shown only now
     rows[6]->trigger();
     rows[7]->trigger();
     rows[9]->trigger();
