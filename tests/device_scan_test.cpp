@@ -5,7 +5,8 @@
 
 #include "json/wire.h"
 #include "net/loop.h"
-#include "support/black_hole.h"
+#include "support/on_loop.h"
+#include "standins/black_hole.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,20 +25,9 @@ namespace bj = boost::json;
 namespace scan = kc::scan;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kc::test::on_loop;
 
 namespace {
-
-template <class T>
-T on_loop(kc::net::BridgeLoop& loop, asio::awaitable<T> op) {
-    std::promise<T> done;
-    asio::co_spawn(loop.io(), std::move(op), [&](std::exception_ptr e, T v) {
-        if (e)
-            done.set_exception(e);
-        else
-            done.set_value(std::move(v));
-    });
-    return done.get_future().get();
-}
 
 // Records every probe in the order it started; answers from a table, after `delay`.
 struct FakeProbes {
@@ -276,7 +266,7 @@ TEST(TcpProbe, OpenClosedAndSilentPortsOnLoopback) {
     EXPECT_FALSE(on_loop(loop, scan::_tcp_probe("127.0.0.1", closed_port)).has_value());
     EXPECT_LT(Clock::now() - t0, 200ms);
 
-    kc::test::BlackHole silent;
+    kc::standins::BlackHole silent;
     t0 = Clock::now();
     EXPECT_FALSE(on_loop(loop, scan::_tcp_probe("127.0.0.1", silent.port())).has_value());
     const auto took = Clock::now() - t0;

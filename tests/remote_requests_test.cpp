@@ -1,6 +1,6 @@
 // The node's remote requests (scanNetwork, deployProject) and its device-target cycle, through
 // the stand-in relay, against the stand-in runtime and listeners on 127.0.0.0/8.
-#include "support/black_hole.h"
+#include "standins/black_hole.h"
 #include "support/node_fixture.h"
 #include "support/temp_dir.h"
 
@@ -284,7 +284,7 @@ TEST(DeviceTargets, ReachableTargetsWholeAndInOrderWithTheirLogLines) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     boost::asio::ip::tcp::acceptor b(io, {boost::asio::ip::make_address("127.0.0.2"), 0});
-    kc::test::BlackHole silent;
+    kc::standins::BlackHole silent;
     const int pa = a.local_endpoint().port(), pb = b.local_endpoint().port();
     const std::string list = R"([{"host": "127.0.0.2", "port": ")" + std::to_string(pb) +
                              R"(", "driver_name": "modbus", "extra": [1]}, )"
@@ -366,7 +366,7 @@ TEST(DeviceTargets, RefusedOrUnusableListsGiveAnEmptyReport) {
 }
 
 TEST(DeviceTargets, TwoHundredTargetsAreProbedTogether) {
-    kc::test::BlackHole silent;
+    kc::standins::BlackHole silent;
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor open(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     bj::array list;

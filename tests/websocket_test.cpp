@@ -3,6 +3,7 @@
 #include "net/websocket.h"
 
 #include "net/loop.h"
+#include "support/on_loop.h"
 #include "standins/http_standin.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,20 +24,9 @@
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kc::test::on_loop;
 
 namespace {
-
-template <class T>
-T on_loop(kc::net::BridgeLoop& loop, asio::awaitable<T> op) {
-    std::promise<T> done;
-    asio::co_spawn(loop.io(), std::move(op), [&](std::exception_ptr e, T v) {
-        if (e)
-            done.set_exception(e);
-        else
-            done.set_value(std::move(v));
-    });
-    return done.get_future().get();
-}
 
 // A server written by hand: it accepts the upgrade, sends a close frame with `code`, and
 // resets the connection at once, as some web servers do.

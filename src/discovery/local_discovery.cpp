@@ -2,11 +2,11 @@
 
 #include "contracts/runtime.h"
 #include "json/wire.h"
+#include "net/local_address.h"
 #include "net/loop.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,10 +21,6 @@
 #include <set>
 #include <sstream>
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
-
 namespace kc::discovery {
 
 namespace asio = boost::asio;
@@ -33,51 +29,12 @@ namespace rt = kc::contracts::runtime;
 
 namespace {
 
-std::string host_name() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return {};
-    return name;
-}
-
-std::vector<std::string> resolve_own_name() {
-    std::vector<std::string> out;
-    const std::string name = host_name();
-    if (name.empty()) return out;
-    asio::io_context io;
-    asio::ip::tcp::resolver resolver(io);
-    boost::system::error_code ec;
-    auto results = resolver.resolve(name, "", ec);
-    if (ec) return out;
-    for (const auto& r : results) {
-        const auto addr = r.endpoint().address();
-        if (addr.is_v4()) out.push_back(addr.to_string());
-    }
-    return out;
-}
-
-std::optional<std::string> route_towards_internet() {
-    asio::io_context io;
-    asio::ip::udp::socket s(io);
-    boost::system::error_code ec;
-    s.open(asio::ip::udp::v4(), ec);
-    if (ec) return std::nullopt;
-    // A UDP connect sends nothing: it only picks the route and the source address.
-    s.connect({asio::ip::make_address_v4("8.8.8.8"), 80}, ec);
-    std::optional<std::string> out;
-    if (!ec) {
-        auto local = s.local_endpoint(ec);
-        if (!ec) out = local.address().to_string();
-    }
-    s.close(ec);
-    return out;
-}
-
 bool truthy(const bj::value& v) { return !kc::json::is_empty(v); }
 
 }  // namespace
 
 Sources Sources::system() {
-    return Sources{resolve_own_name, route_towards_internet, _registry_ports, nullptr};
+    return Sources{net::host_name_ipv4, net::route_address, _registry_ports, nullptr};
 }
 
 std::vector<std::string> _local_hosts(const Sources& s) {

@@ -1,12 +1,10 @@
 #include "scan/device_scan.h"
 
+#include "net/local_address.h"
 #include "net/loop.h"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 
@@ -195,41 +193,11 @@ std::vector<std::string> _all_local_subnets(const AddressSources& sources) {
     return subnets;
 }
 
-namespace {
-
-std::optional<std::string> system_route_address() {
-    asio::io_context io;
-    asio::ip::udp::socket s(io);
-    boost::system::error_code ec;
-    s.open(asio::ip::udp::v4(), ec);
-    if (ec) return std::nullopt;
-    // A UDP connect sends nothing: the system only picks the route and source address.
-    s.connect({asio::ip::make_address_v4("8.8.8.8"), 80}, ec);
-    std::optional<std::string> out;
-    if (!ec) {
-        const auto local = s.local_endpoint(ec);
-        if (!ec) out = local.address().to_string();
-    }
-    s.close(ec);
-    return out;
-}
-
-std::vector<std::string> system_host_name_addresses() {
-    asio::io_context io;
-    asio::ip::tcp::resolver r(io);
-    std::vector<std::string> out;
-    for (const auto& e : r.resolve(asio::ip::tcp::v4(), asio::ip::host_name(), ""))
-        out.push_back(e.endpoint().address().to_string());
-    return out;
-}
-
-}  // namespace
-
 AddressSources AddressSources::system() {
     AddressSources s;
     s.ipconfig = [] { return _ips_from_ipconfig(); };
-    s.route_address = system_route_address;
-    s.host_name_addresses = system_host_name_addresses;
+    s.route_address = net::route_address;
+    s.host_name_addresses = net::host_name_ipv4;
     s.host_by_name = [] { return _host_by_name(); };
     return s;
 }

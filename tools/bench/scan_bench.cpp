@@ -9,17 +9,13 @@
 #include "scan/device_scan.h"
 #include "session/auth_client.h"
 #include "session/token_store.h"
+#include "standins/black_hole.h"
 #include "standins/cloud_standin.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -42,27 +38,6 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// A port on 127.0.0.1 whose full accept queue makes the kernel drop every further SYN.
-int black_hole_port(std::vector<int>& keep) {
-    const int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(l, 0);
-    socklen_t len = sizeof a;
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    keep.push_back(l);
-    for (int i = 0; i < 3; ++i) {
-        const int c = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::fcntl(c, F_SETFL, O_NONBLOCK);
-        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        keep.push_back(c);
-    }
-    std::this_thread::sleep_for(50ms);
-    return ntohs(a.sin_port);
-}
-
 bj::object scan(kc::net::BridgeLoop& loop, std::string subnet, kc::scan::ScanOptions o) {
     std::promise<bj::object> done;
     asio::co_spawn(loop.io(), kc::scan::scan_network(std::move(subnet), std::move(o)),
@@ -81,7 +56,6 @@ struct NoVault : kc::session::TokenVault {
 int main() {
     kc::net::BridgeLoop loop;
     loop.start();
-    std::vector<int> keep;
 
     {
         asio::io_context io;
@@ -106,7 +80,8 @@ int main() {
                     took, r.at("found").as_array().size(), peak.load(), fds_before, open_fds());
     }
     {
-        const int silent = black_hole_port(keep);
+        kc::standins::BlackHole hole;
+        const int silent = hole.port();
         std::atomic<int> now{0}, peak{0};
         kc::scan::ScanOptions o;
         o.sources = kc::scan::AddressSources{};
@@ -125,7 +100,8 @@ int main() {
     }
     {
         kc::standins::CloudStandIn cloud;
-        const int silent = black_hole_port(keep);
+        kc::standins::BlackHole hole;
+        const int silent = hole.port();
         asio::io_context io;
         asio::ip::tcp::acceptor open(io, {asio::ip::make_address("127.0.0.1"), 0});
         bj::array list;
@@ -172,6 +148,5 @@ int main() {
         node->stop();
         std::this_thread::sleep_for(200ms);
     }
-    for (int fd : keep) ::close(fd);
     return 0;
 }

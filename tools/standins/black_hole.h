@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace kc::test {
+namespace kc::standins {
 
 class BlackHole {
   public:
@@ -51,4 +51,4 @@ class BlackHole {
     std::vector<int> _fillers;
 };
 
-}  // namespace kc::test
+}  // namespace kc::standins
