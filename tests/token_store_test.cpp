@@ -27,6 +27,24 @@ std::string lookup_with_secret_tool(const std::filesystem::path& folder) {
 
 }  // namespace
 
+TEST(SecretServiceVault, WithoutASessionBusNothingIsKeptAndNothingFails) {
+    // First in this file: libsecret keeps the service it once reached for the whole process.
+    // A bus address that leads nowhere, set before libsecret first looks for its service, and
+    // put back afterwards (a failed connection is not kept).
+    const char* real = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string saved = real ? real : "";
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrune-bus", 1);
+    kc::test::TempDir a;
+    auto vault = kc::session::platform_vault(a.path());
+    EXPECT_NO_THROW(vault->save_refresh_token("rt-nowhere"));
+    EXPECT_FALSE(vault->load_refresh_token().has_value());
+    EXPECT_NO_THROW(vault->clear_refresh_token());
+    if (real)
+        setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+    else
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 TEST(SecretServiceVault, SaveLoadReplaceAndClear) {
     if (!have_secret_service()) GTEST_SKIP() << "no D-Bus session: run through scripts/isolated.sh";
     kc::test::TempDir a, b;

@@ -26,6 +26,25 @@ const SecretSchema* schema() {
     return &s;
 }
 
+// Only a missing bus, or no secret service on it, means "no store". A time-out, a denial or a
+// dismissed unlock is a failure the user must hear about: the sign-in would not be kept.
+bool no_store(const GError* error) {
+    if (error == nullptr) return false;
+    if (error->domain == G_DBUS_ERROR)
+        return error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+               error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER;
+    if (error->domain == G_IO_ERROR && error->code != G_IO_ERROR_TIMED_OUT &&
+        error->code != G_IO_ERROR_CANCELLED && error->code != G_IO_ERROR_PERMISSION_DENIED) {
+        // Failing to reach the session bus at all is reported in this domain.
+        GError* bus_error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+        if (bus != nullptr) g_object_unref(bus);
+        if (bus_error != nullptr) g_error_free(bus_error);
+        return bus == nullptr;
+    }
+    return false;
+}
+
 constexpr const char* SERVICE = "KestruneConnect";
 constexpr const char* LABEL = "Kestrune Connect refresh token";
 
@@ -39,10 +58,9 @@ class SecretServiceVault final : public TokenVault {
         const gboolean ok = secret_password_store_sync(
             schema(), SECRET_COLLECTION_DEFAULT, LABEL, token.c_str(), nullptr, &error, "service",
             SERVICE, "data_folder", _folder.c_str(), nullptr);
-        if (!ok && error != nullptr &&
-            (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR)) {
-            // No Secret Service answers on this session: like a system without a store, the
-            // token is kept nowhere and lasts as long as the process.
+        if (!ok && no_store(error)) {
+            // No Secret Service on this session: like a system without a store, the token is
+            // kept nowhere and lasts as long as the process.
             g_error_free(error);
             return;
         }
