@@ -1,7 +1,9 @@
 // The node's relay side against the stand-in relay on 127.0.0.1, with short timings.
 #include "support/node_fixture.h"
+#include "support/temp_dir.h"
 
 #include "base/config.h"
+#include "base/logging.h"
 #include "bridge/protocol.h"
 #include "contracts/cloud.h"
 #include "net/percent.h"
@@ -307,4 +309,51 @@ TEST(MachineNode, PingsKeepTheirCadenceOnlyWhileTheLinkIsOpen) {
     for (std::size_t i = 0; i < second.size() && i < 3; ++i)
         early_pings += second[i].data == kc::bridge::PING;
     EXPECT_LE(early_pings, 1u);
+}
+
+TEST(Secrets, NoPasswordCodeOrTokenReachesTheLogOrStderr) {
+    kc::test::TempDir dir;
+    testing::internal::CaptureStderr();
+    kc::logging::_setup_logging(dir / "connect.log", true);
+    std::vector<std::string> secrets = {"pw", "123456"};
+    {
+        NodeFixture f({}, /*sign_in=*/false);
+        f.cloud.add_account("mfa@kestrune.it", {"pw", "123456", false});
+        // Second factor first, then a plain sign-in.
+        try {
+            f.auth->login("mfa@kestrune.it", "pw");
+        } catch (const kc::session::MfaRequired& e) {
+            secrets.push_back(e.mfa_token);
+            f.auth->login_mfa(e.mfa_token, "123456");
+        }
+        secrets.push_back(*f.auth->access_token());
+        secrets.push_back(*f.vault->get());
+        f.auth->login("op@kestrune.it", "pw");
+        secrets.push_back(*f.auth->access_token());
+        secrets.push_back(*f.vault->get());
+        f.start();
+        ASSERT_TRUE(f.cloud.wait_relay_messages(0, 2, 5s));
+        f.cloud.relay_close(0, 4401);  // refused: the node refreshes the token
+        ASSERT_TRUE(f.cloud.wait_relay_count(2, 5s));
+        secrets.push_back(*f.auth->access_token());
+        f.auth->refresh();
+        secrets.push_back(*f.auth->access_token());
+        f.auth->logout();
+        EXPECT_TRUE(f.stop());
+    }
+    kc::logging::flush();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string log = kc::test::read_file(dir / "connect.log");
+    EXPECT_NE(log.find("Relay ha rifiutato il token (4401), rinnovo"), std::string::npos) << log;
+    for (const auto& s : secrets) {
+        ASSERT_FALSE(s.empty());
+        // "pw" would match inside other words; look for it as a whole quoted or spaced value.
+        const std::vector<std::string> forms =
+            s == "pw" ? std::vector<std::string>{" pw ", "\"pw\"", ": pw"} : std::vector<std::string>{s};
+        for (const auto& form : forms) {
+            EXPECT_EQ(log.find(form), std::string::npos) << form;
+            EXPECT_EQ(err.find(form), std::string::npos) << form;
+        }
+    }
+    kc::logging::_setup_logging(dir / "unused.log", false);
 }
