@@ -22,6 +22,11 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
+
 #include <boost/asio/co_spawn.hpp>
 
 #include <fstream>
@@ -54,13 +59,28 @@ TEST(RestartScript, WaitsForTheProcessStartsTheExecutableAndRemovesItself) {
     // The "executable" started again; its path has a space and a quote to keep it honest.
     const auto marker = dir / "relaunched";
     const auto exe = dir / "new agent's.sh";
-    { std::ofstream(exe) << "#!/bin/sh\necho started > '" << marker.string() << "'\n"; }
+    const auto fds = dir / "fds";
+    {
+        std::ofstream(exe) << "#!/bin/sh\nls /proc/$$/fd > '" << fds.string() << "'\necho started > '"
+                           << marker.string() << "'\n";
+    }
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    // A descriptor of ours without close-on-exec: the relaunched agent must not inherit it.
+    const int opened = ::open("/dev/null", O_RDONLY);
+    const int leaked = ::fcntl(opened, F_DUPFD, 200);  // a number no shell picks for itself
+    ::close(opened);
+    ASSERT_GE(leaked, 200);
 
     kc::test::Child agent(waiter.string(), {});
     ASSERT_TRUE(agent.started());
-    kc::app::_launch_restart(agent.pid(), exe, dir.path());
-    const auto script = dir / kc::app::RESTART_SH;
+    const auto script = kc::app::_launch_restart(agent.pid(), exe, dir.path());
+    ::close(leaked);
+    // Its own private folder under the temporary folder, never a fixed shared name.
+    EXPECT_EQ(script.filename(), kc::app::RESTART_SH);
+    EXPECT_EQ(script.parent_path().parent_path(), dir.path());
+    EXPECT_NE(script.parent_path(), dir.path());
+    EXPECT_EQ(std::filesystem::status(script.parent_path()).permissions(),
+              std::filesystem::perms::owner_all);
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(std::filesystem::exists(marker)) << "started while the agent still ran";
     EXPECT_TRUE(std::filesystem::exists(script));
@@ -74,6 +94,12 @@ TEST(RestartScript, WaitsForTheProcessStartsTheExecutableAndRemovesItself) {
     while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(read_file(marker), "started\n");
+    while (std::filesystem::exists(script.parent_path()) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(std::filesystem::exists(script.parent_path()));  // the folder went too
+    std::istringstream open_fds(read_file(fds));
+    for (std::string fd; std::getline(open_fds, fd);)
+        EXPECT_NE(fd, std::to_string(leaked)) << "inherited descriptor";
 }
 
 namespace {

@@ -72,14 +72,15 @@ std::optional<std::string> _restart_script_bat(std::int64_t pid, const std::stri
 
 std::string _restart_script_sh(std::int64_t pid, const std::string& exe) {
     const std::string p = std::to_string(pid);
+    // The script lives alone in a private folder and removes both when done.
     return "#!/bin/sh\n"
            "while kill -0 " +
            p + " 2>/dev/null; do sleep 1; done\n" + shell_quote(exe) + " >/dev/null 2>&1 &\n" +
-           "rm -f -- \"$0\"\n";
+           "rm -f -- \"$0\"\n" + "rmdir -- \"$(dirname -- \"$0\")\"\n";
 }
 
-void _launch_restart(std::int64_t pid, const std::filesystem::path& exe,
-                     const std::filesystem::path& temp_dir) {
+std::filesystem::path _launch_restart(std::int64_t pid, const std::filesystem::path& exe,
+                                      const std::filesystem::path& temp_dir) {
 #if defined(_WIN32)
     const std::string exe_text = exe.string();  // throws for characters outside the code page
     const auto script = _restart_script_bat(pid, exe_text);
@@ -96,9 +97,15 @@ void _launch_restart(std::int64_t pid, const std::filesystem::path& exe,
                                  std::to_string(GetLastError()));
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
+    return file;
 #else
     if (exe.empty()) throw std::runtime_error("percorso dell'eseguibile sconosciuto");
-    const std::filesystem::path file = temp_dir / RESTART_SH;
+    // A fresh private folder (0700): no fixed name in the shared temporary folder that another
+    // user could have planted or could swap.
+    std::string folder_template = (temp_dir / "kestrune_connect_restart.XXXXXX").string();
+    if (::mkdtemp(folder_template.data()) == nullptr)
+        throw std::runtime_error("cartella temporanea non creata: " + folder_template);
+    const std::filesystem::path file = std::filesystem::path(folder_template) / RESTART_SH;
     write_file(file, _restart_script_sh(pid, exe.string()));  // run through sh: no exec bit
     const std::string path = file.string();
     // The script runs in a session of its own, a grandchild adopted by init, so it outlives us.
@@ -107,6 +114,14 @@ void _launch_restart(std::int64_t pid, const std::filesystem::path& exe,
     if (child == 0) {
         ::setsid();
         if (::fork() == 0) {
+            // Nothing of ours (sockets, the log) is handed on to the script or the new agent.
+#if defined(__linux__)
+            if (::close_range(3, ~0U, 0) != 0)
+#endif
+            {
+                const long max_fd = ::sysconf(_SC_OPEN_MAX);
+                for (int fd = 3; fd < (max_fd > 0 ? max_fd : 1024); ++fd) ::close(fd);
+            }
             ::execl("/bin/sh", "sh", path.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -116,6 +131,7 @@ void _launch_restart(std::int64_t pid, const std::filesystem::path& exe,
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("avvio dello script di riavvio non riuscito");
+    return file;
 #endif
 }
 

@@ -38,10 +38,11 @@ inline constexpr const char* RESTART_SH = "kestrune_connect_restart.sh";
 std::optional<std::string> _restart_script_bat(std::int64_t pid, const std::string& exe);
 // The script used elsewhere: waits for the process to end, starts `exe` again, removes itself.
 std::string _restart_script_sh(std::int64_t pid, const std::string& exe);
-// Writes the platform's restart script into `temp_dir` and starts it without waiting.
+// Writes the platform's restart script under `temp_dir` (elsewhere than Windows: in a fresh
+// private folder of its own) and starts it without waiting; returns the script's path.
 // Throws std::runtime_error with the reason when any step fails.
-void _launch_restart(std::int64_t pid, const std::filesystem::path& exe,
-                     const std::filesystem::path& temp_dir);
+std::filesystem::path _launch_restart(std::int64_t pid, const std::filesystem::path& exe,
+                                      const std::filesystem::path& temp_dir);
 
 class Actions {
   public:
