@@ -353,11 +353,29 @@ TEST(AuthState, OnlyARefusalDeletesTheStoredTokenAtResumption) {
 TEST(AuthState, ARefreshAnsweredAfterALogoutChangesNothing) {
     Fixture f;
     f.auth->login("op@kestrune.it", "pw");
-    auto late = kc::standins::Reply::json(200, R"({"access_token": "at-late", "email": "op@kestrune.it"})");
-    late.delay = 300ms;
-    f.cloud.reply(std::string(kc::contracts::cloud::REFRESH_PATH), late);
-    std::thread refreshing([&] { f.auth->refresh(); });
-    std::this_thread::sleep_for(100ms);
+    // The refresh is answered late; the test acts once the request has arrived.
+    std::atomic<int> arrived{0};
+    f.cloud.route(std::string(kc::contracts::cloud::REFRESH_PATH), [&](const kc::standins::Request&) {
+        ++arrived;
+        std::this_thread::sleep_for(300ms);
+        return kc::standins::Reply::json(200, R"({"access_token": "at-late", "email": "op@kestrune.it"})");
+    });
+    auto refresh_in_background = [&] {
+        return std::thread([&] {
+            try {
+                f.auth->refresh();
+            } catch (const std::exception&) {
+            }
+        });
+    };
+    auto wait_arrived = [&](int n) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (arrived.load() < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(2ms);
+        return arrived.load() >= n;
+    };
+    std::thread refreshing = refresh_in_background();
+    ASSERT_TRUE(wait_arrived(1));
     f.auth->logout();
     refreshing.join();
     EXPECT_FALSE(f.auth->logged_in());
@@ -365,11 +383,10 @@ TEST(AuthState, ARefreshAnsweredAfterALogoutChangesNothing) {
     EXPECT_FALSE(f.auth->email().has_value());
 
     // And one that overlaps a new sign-in leaves that sign-in's token in place.
-    f.cloud.reply(std::string(kc::contracts::cloud::REFRESH_PATH), late);
     f.auth->login("op@kestrune.it", "pw");
     const auto mine = f.auth->access_token();
-    std::thread again([&] { f.auth->refresh(); });
-    std::this_thread::sleep_for(100ms);
+    std::thread again = refresh_in_background();
+    ASSERT_TRUE(wait_arrived(2));
     f.auth->login("op@kestrune.it", "pw");
     const auto newer = f.auth->access_token();
     again.join();

@@ -199,6 +199,8 @@ TEST(LocalLink, FramesWhileTheRelayIsDownAreDropped) {
     std::this_thread::sleep_for(300ms);
     l.f.cloud.relay_refuse(std::nullopt);
     ASSERT_TRUE(l.f.cloud.wait_relay_count(2, 5s));
+    // The node's first messages on the new link show that it uses the link now.
+    ASSERT_TRUE(l.f.cloud.wait_relay_messages(1, 2, 5s));
     l.runtime->send_frame(R"({"type": "tags", "values": {"kept": 1}})");
     ASSERT_TRUE(wait_for_message(l.f, 1, R"({"type": "tags", "values": {"kept": 1}})"));
     for (const auto& m : l.f.cloud.relay(1).received)

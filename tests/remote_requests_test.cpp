@@ -208,7 +208,7 @@ TEST(Deploy, ASuccessRefreshesTheProjectAndPushesRuntimeInfoBeforeTheReply) {
               R"({"type": "deployProjectResult", "requestId": "x", "ok": true, "backup": "b1"})");
 }
 
-TEST(ScanRequest, RepliesWithTheScanResultAndDoesNotHoldTheLinkUp) {
+TEST(ScanRequest, EveryScanRepliesWithItsOwnRequestId) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor device(
         io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), 4840));
@@ -216,8 +216,6 @@ TEST(ScanRequest, RepliesWithTheScanResultAndDoesNotHoldTheLinkUp) {
     r.send(R"({"type": "scanNetwork", "requestId": "s-1", "subnet": " 127.0.0.0/30 "})");
     r.send(R"({"type": "scanNetwork", "requestId": "s-2", "subnet": 5})");
     r.send(R"({"type": "scanNetwork", "subnet": "10.0.0.0/8"})");
-    // Answered while the scan runs: the link is served meanwhile.
-    r.send(R"({"type": "getProject", "_vid": "v"})");
     ASSERT_TRUE(wait_count(r.f, 0, "scanNetworkResult", 3));
     const auto replies = of_type(r.f, 0, "scanNetworkResult");
     std::map<std::string, bj::object> by_id;
@@ -232,7 +230,6 @@ TEST(ScanRequest, RepliesWithTheScanResultAndDoesNotHoldTheLinkUp) {
               R"({"type": "scanNetworkResult", "requestId": "s-2", "subnet": 5, "found": [], "error": "Subnet non valida: non \u00e8 un testo"})");
     EXPECT_EQ(kc::json::write(by_id.at("null")),
               R"j({"type": "scanNetworkResult", "requestId": null, "subnet": "10.0.0.0/8", "found": [], "error": "Subnet troppo grande (max /22)"})j");
-    EXPECT_EQ(texts_of_type(r.f, 0, "noProject").size(), 1u);
 }
 
 TEST(ScanRequest, AnEmptySubnetScansTheDetectedDefault) {
@@ -255,7 +252,7 @@ TEST(ScanRequest, AnEmptySubnetScansTheDetectedDefault) {
     EXPECT_EQ(probed.size(), 254u * kc::scan::PLC_PORTS.size());
 }
 
-TEST(ScanRequest, NoReplyWhenTheRelayLinkIsGoneAtTheEnd) {
+TEST(ScanRequest, HoldsNothingUpAndGivesNoReplyWhenTheLinkIsGoneAtTheEnd) {
     auto t = kc::test::fast_node_timings();
     t.reconnect_first = 2s;  // the link is not back when the scan ends
     t.reconnect_max = 2s;
@@ -268,7 +265,12 @@ TEST(ScanRequest, NoReplyWhenTheRelayLinkIsGoneAtTheEnd) {
     };
     Requests r(false, t);
     r.send(R"({"type": "scanNetwork", "requestId": "late", "subnet": "127.0.0.1"})");
-    std::this_thread::sleep_for(100ms);
+    // The scan holds nothing up: a snapshot asked for meanwhile is answered before it ends.
+    const auto asked = Clock::now();
+    r.send(R"({"type": "getProject", "_vid": "v"})");
+    ASSERT_TRUE(wait_count(r.f, 0, "noProject", 1));
+    EXPECT_LT(Clock::now() - asked, 500ms);
+    EXPECT_TRUE(of_type(r.f, 0, "scanNetworkResult").empty());
     r.f.cloud.relay_drop(0);
     std::this_thread::sleep_for(900ms);  // the scan has ended, with no link to answer on
     EXPECT_TRUE(of_type(r.f, 0, "scanNetworkResult").empty());
