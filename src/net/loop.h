@@ -134,8 +134,11 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
                 // The guard travels with the completion, so this thread never touches the loop
                 // after handing the result over.
                 auto target = work.get_executor();
-                asio::post(target, [call, ep, r = std::move(r), work = std::move(work)]() mutable {
-                    call->complete(ep, std::move(r));
+                // The exception is moved too: its last owner is then the loop, never this
+                // thread racing the loop's read of it.
+                asio::post(target, [call, ep = std::move(ep), r = std::move(r),
+                                    work = std::move(work)]() mutable {
+                    call->complete(std::move(ep), std::move(r));
                 });
             });
         if (!queued) {
