@@ -66,7 +66,7 @@ asio::awaitable<void> MachineNode::run() {
 
 void MachineNode::stop() {
     _stop.set();
-    asio::post(_ex, [self = shared_from_this()] {
+    net::post_from_any_thread(_ex, [self = shared_from_this()] {
         if (self->_target_stop) self->_target_stop->set();
         for (auto* link : {&self->_cloud_ws, &self->_local_ws}) {
             if (auto l = *link) l->close_now();

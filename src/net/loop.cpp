@@ -9,14 +9,31 @@
 
 namespace kc::net {
 
+namespace detail {
+
+asio::execution_context::id PostGate::id;
+
+PostGate& PostGate::of(const asio::any_io_executor& ex) {
+    return asio::use_service<PostGate>(asio::query(ex, asio::execution::context));
+}
+
+void PostGate::shutdown() {
+    std::unique_lock lock(_mu);
+    _closed = true;
+    _done.wait(lock, [this] { return _in_flight == 0; });
+}
+
+}  // namespace detail
+
 StopEvent::StopEvent(asio::any_io_executor ex) : _state(std::make_shared<State>()) {
     _state->ex = std::move(ex);
+    detail::PostGate::of(_state->ex);  // made now, while the loop is surely alive
 }
 
 void StopEvent::set() {
     _state->flag.store(true);
     // The waiters live on the loop, so they are woken there; the state outlives the hand-over.
-    asio::post(_state->ex, [s = _state] {
+    post_from_any_thread(_state->ex, [s = _state] {
         for (auto* t : s->waiters) t->cancel();
     });
 }
@@ -52,7 +69,9 @@ asio::awaitable<void> StopEvent::wait() {
     }
 }
 
-BridgeLoop::BridgeLoop() : _work(asio::make_work_guard(_io)) {}
+BridgeLoop::BridgeLoop() : _work(asio::make_work_guard(_io)) {
+    detail::PostGate::of(_io.get_executor());
+}
 
 namespace detail {
 
@@ -132,7 +151,9 @@ void BridgeLoop::start() {
     });
 }
 
-void BridgeLoop::schedule(std::function<void()> fn) { asio::post(_io, std::move(fn)); }
+void BridgeLoop::schedule(std::function<void()> fn) {
+    post_from_any_thread(_io.get_executor(), std::move(fn));
+}
 
 void BridgeLoop::stop() {
     _work.reset();

@@ -90,7 +90,54 @@ struct BlockingCall {
 std::exception_ptr shut_down_error();
 std::exception_ptr cancelled_error();
 
+// Keeps an execution context's teardown from overtaking a post made from another thread. asio
+// wakes the loop's thread only after it has released its lock, so without this the loop could
+// run the posted handler, and its owner destroy it, while the posting thread is still inside
+// the wake-up. The context's shutdown waits for posts under way and refuses later ones.
+class PostGate : public asio::execution_context::service {
+  public:
+    static asio::execution_context::id id;
+
+    explicit PostGate(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+    // The gate of the context behind `ex`, made on first use. Take it while the context is
+    // surely alive (on its loop, or from its owner).
+    static PostGate& of(const asio::any_io_executor& ex);
+
+    // Posts `fn` to `ex`, the gate's own context; false, with `fn` not posted, once the context
+    // is being torn down.
+    template <class Fn>
+    bool post(const asio::any_io_executor& ex, Fn&& fn) {
+        {
+            std::lock_guard lock(_mu);
+            if (_closed) return false;
+            ++_in_flight;
+        }
+        asio::post(ex, std::forward<Fn>(fn));
+        std::lock_guard lock(_mu);
+        --_in_flight;
+        // Under the lock: the waiting teardown cannot free the gate before this returns.
+        _done.notify_all();
+        return true;
+    }
+
+  private:
+    void shutdown() override;
+
+    std::mutex _mu;
+    std::condition_variable _done;
+    int _in_flight = 0;
+    bool _closed = false;
+};
+
 }  // namespace detail
+
+// Posts `fn` to `ex` from any thread, so that the context's teardown waits for the post to have
+// returned; false (and `fn` dropped) once the context is being torn down.
+template <class Fn>
+bool post_from_any_thread(const asio::any_io_executor& ex, Fn&& fn) {
+    return detail::PostGate::of(ex).post(ex, std::forward<Fn>(fn));
+}
 
 // Runs `fn` on the shared blocking pool and resumes the awaiting task on its loop with the
 // result (or the exception). The loop keeps running meanwhile. A cancelled task resumes at
@@ -117,8 +164,9 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
             });
         }
         auto work = asio::make_work_guard(ex);
+        auto* gate = &detail::PostGate::of(ex);
         const bool queued = BlockingPool::shared().post(
-            [call, f = std::move(f), work = std::move(work)]() mutable {
+            [call, gate, f = std::move(f), work = std::move(work)]() mutable {
                 std::exception_ptr ep;
                 std::optional<Value> r;
                 try {
@@ -136,10 +184,16 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
                 auto target = work.get_executor();
                 // The exception is moved too: its last owner is then the loop, never this
                 // thread racing the loop's read of it.
-                asio::post(target, [call, ep = std::move(ep), r = std::move(r),
-                                    work = std::move(work)]() mutable {
+                auto completion = [call, ep = std::move(ep), r = std::move(r),
+                                   work = std::move(work)]() mutable {
                     call->complete(std::move(ep), std::move(r));
-                });
+                };
+                if (!gate->post(target, std::move(completion))) {
+                    // The loop is gone while its call ran (its owner did not wait for the
+                    // pool): the completion, its guard and handler belong to that dead loop,
+                    // and destroying them here would touch it. Leave them be.
+                    new decltype(completion)(std::move(completion));
+                }
             });
         if (!queued) {
             asio::post(ex, [call] { call->complete(detail::shut_down_error(), std::nullopt); });
