@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace std::chrono_literals;
 using kc::standins::RuntimeStandIn;
 using kc::test::NodeFixture;
@@ -48,7 +51,8 @@ void scan(NodeFixture& f, std::vector<int> ports) {
 
 // A node whose relay link is up, with a runtime that starts answering afterwards.
 struct Linked {
-    Linked() {
+    explicit Linked(kc::bridge::NodeTimings timings = kc::test::fast_node_timings())
+        : f({}, true, timings) {
         port = kc::standins::free_port();
         scan(f, {port});
         f.start();
@@ -208,6 +212,59 @@ TEST(LocalLink, FramesWhileTheRelayIsDownAreDropped) {
     // The cache did take them in.
     l.f.cloud.relay_send(1, R"({"type": "getProject"})");
     EXPECT_TRUE(wait_for_message(l.f, 1, R"({"type": "tags", "values": {"lost": 4, "kept": 1}})"));
+}
+
+TEST(LocalLink, ARelayThatStopsReadingSlowsTheLocalLinkButNeverEndsIt) {
+    // Idle time-out 1.5 s on both links: wide enough for a loaded machine to answer pings, and
+    // the hold below lasts well over two of them.
+    auto timings = kc::test::fast_node_timings();
+    timings.relay_idle_timeout = 1500ms;
+    Linked l(timings);
+    const auto before = l.f.cloud.relay(0).received.size();
+    l.f.cloud.relay_hold_reads(0, true);
+    // The relay keeps talking all along (a congested uplink, not a dead one).
+    std::atomic<bool> talking{true};
+    std::thread keepalive([&] {
+        while (talking) {
+            l.f.cloud.relay_send(0, R"({"type": "x-keepalive"})");
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    // Far more than the sockets between the node and the relay buffer: the pump ends up
+    // waiting on its relay send and stops reading the local link.
+    constexpr int FRAMES = 64;
+    const std::string pad(512 * 1024, 'x');
+    auto frame = [&](int i) {
+        return R"({"type": "tags", "values": {"seq": )" + std::to_string(i) + R"(, "pad": ")" +
+               pad + "\"}}";
+    };
+    for (int i = 0; i < FRAMES; ++i) l.runtime->send_frame(frame(i));
+    std::this_thread::sleep_for(4s);
+    // Nothing got through meanwhile but the message the relay was reading when it stopped.
+    EXPECT_LE(l.f.cloud.relay(0).received.size(), before + 1);
+    EXPECT_EQ(l.runtime->live_count(), 1u);
+    EXPECT_EQ(l.runtime->live_open(), 1);
+    EXPECT_EQ(l.f.cloud.relay_count(), 1u);
+    EXPECT_TRUE(l.f.node->local_connected());
+
+    // Once the relay reads again, every frame arrives once, in order and unchanged (the limit
+    // is for sanitizer builds, where 32 MiB take a while).
+    l.f.cloud.relay_hold_reads(0, false);
+    const auto end = Clock::now() + 90s;
+    std::vector<std::string> up;
+    while (Clock::now() < end) {
+        up.clear();
+        for (const auto& m : non_ping(l.f.cloud.relay(0)))
+            if (m.data.find(R"("seq": )") != std::string::npos) up.push_back(m.data);
+        if (up.size() >= FRAMES) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    talking = false;
+    keepalive.join();
+    ASSERT_EQ(up.size(), static_cast<std::size_t>(FRAMES));
+    for (int i = 0; i < FRAMES; ++i) EXPECT_TRUE(up[static_cast<std::size_t>(i)] == frame(i)) << i;
+    EXPECT_EQ(l.runtime->live_count(), 1u);
+    EXPECT_EQ(l.f.cloud.relay_count(), 1u);
 }
 
 TEST(LocalLink, AFrameBeyond16MiBEndsTheLocalLinkWhichReopens) {

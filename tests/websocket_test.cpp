@@ -50,8 +50,8 @@ class CloseThenReset {
         std::string request(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
         const auto at = request.find("Sec-WebSocket-Key: ");
         const auto end = request.find("\r\n", at);
-        const std::string key = request.substr(at + 19, end - at - 19) +
-                                "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        const std::string key =
+            request.substr(at + 19, end - at - 19) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
         unsigned char sha[SHA_DIGEST_LENGTH];
         SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), sha);
         unsigned char accept[64];
@@ -107,8 +107,8 @@ TEST(WsLink, WaitingSendersAllReturnWhenTheLinkGoesAway) {
         peer = std::move(p);
     };
     server.ws_route("/ws", h);
-    std::shared_ptr<kc::net::WsLink> link = on_loop(
-        loop, kc::net::WsLink::open(server.base_url() + "/ws", {}, nullptr, {}));
+    std::shared_ptr<kc::net::WsLink> link =
+        on_loop(loop, kc::net::WsLink::open(server.base_url() + "/ws", {}, nullptr, {}));
     std::atomic<int> returned{0}, failed{0};
     for (int i = 0; i < 4; ++i) {
         asio::post(loop.io(), [&, link] {
@@ -134,4 +134,85 @@ TEST(WsLink, WaitingSendersAllReturnWhenTheLinkGoesAway) {
     while (returned.load() < 4 && Clock::now() < end) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(returned.load(), 4);
     EXPECT_GE(failed.load(), 3);
+}
+
+TEST(WsLink, LivenessCountsOnlyWhileTheLinkIsRead) {
+    kc::net::BridgeLoop loop;
+    loop.start();
+    kc::standins::HttpStandIn server;
+    std::shared_ptr<kc::standins::WsPeer> peer;
+    std::mutex mu;
+    kc::standins::WsHandlers h;
+    h.on_open = [&](std::shared_ptr<kc::standins::WsPeer> p) {
+        p->send("hello");
+        std::lock_guard l(mu);
+        peer = std::move(p);
+    };
+    server.ws_route("/ws", h);
+    auto the_peer = [&] {
+        std::lock_guard l(mu);
+        return peer;
+    };
+    kc::net::WsOptions options;
+    options.idle_timeout = 300ms;
+    std::shared_ptr<kc::net::WsLink> link =
+        on_loop(loop, kc::net::WsLink::open(server.base_url() + "/ws", {}, nullptr, options));
+    auto is_open = [&] {
+        std::promise<bool> p;
+        loop.schedule([&] { p.set_value(link->is_open()); });
+        return p.get_future().get();
+    };
+    auto read_one = [&](std::chrono::milliseconds limit) {
+        std::promise<std::string> got;
+        loop.schedule([&] {
+            asio::co_spawn(
+                loop.io(),
+                [&]() -> asio::awaitable<void> {
+                    try {
+                        auto m = co_await link->read();
+                        got.set_value(m.data);
+                    } catch (const kc::net::WsClosed& e) {
+                        got.set_value(std::string("closed: ") + e.what());
+                    }
+                },
+                asio::detached);
+        });
+        auto f = got.get_future();
+        if (f.wait_for(limit) != std::future_status::ready) return std::string("no answer");
+        return f.get();
+    };
+
+    // After a first message, nobody reads the link for several time-outs (its owner waits on
+    // something else): it stays, and what the peer sent meanwhile is read afterwards.
+    EXPECT_EQ(read_one(2s), "hello");
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(is_open());
+    the_peer()->send("meanwhile");
+    EXPECT_EQ(read_one(2s), "meanwhile");
+
+    // Read while the peer sends nothing but answers the pings: the link stays.
+    std::thread later([&] {
+        std::this_thread::sleep_for(1s);
+        the_peer()->send("later");
+    });
+    EXPECT_EQ(read_one(3s), "later");
+    later.join();
+
+    // A peer that no longer answers is given up within the bound while the link is read.
+    the_peer()->go_silent();
+    std::promise<bool> sent;
+    loop.schedule([&] {
+        asio::co_spawn(
+            loop.io(),
+            [&]() -> asio::awaitable<void> { sent.set_value(co_await link->send("last")); },
+            asio::detached);
+    });
+    ASSERT_TRUE(sent.get_future().get());
+    std::this_thread::sleep_for(100ms);  // the peer has read "last" and stopped
+    const auto t0 = Clock::now();
+    EXPECT_EQ(read_one(3s), "closed: timed out");
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 900ms);
+    loop.schedule([link] { link->close_now(); });
 }

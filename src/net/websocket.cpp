@@ -2,6 +2,8 @@
 
 #include "net/connect.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,10 +22,22 @@ namespace websocket = beast::websocket;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+using Clock = std::chrono::steady_clock;
+
 struct WsLink::Impl {
     std::unique_ptr<PlainWs> plain;
     std::unique_ptr<TlsWs> tls;
     beast::flat_buffer buffer;
+
+    // Liveness, judged only while a read is pending: `heard` is when the read began or when
+    // the peer last sent anything during it (a message, a ping, a pong).
+    std::chrono::milliseconds idle{0};
+    Clock::time_point heard;
+    bool reading = false;
+    bool pinged = false;          // this quiet spell's ping has gone out
+    bool ping_in_flight = false;  // at most one of ours at a time
+    bool timed_out = false;
+    std::shared_ptr<asio::steady_timer> watch;
 
     template <class F>
     decltype(auto) with(F&& f) {
@@ -36,18 +50,29 @@ struct WsLink::Impl {
 };
 
 WsLink::WsLink(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
-WsLink::~WsLink() = default;
+
+WsLink::~WsLink() {
+    if (_impl->watch) _impl->watch->cancel();  // the watch then finds the link gone and ends
+}
 
 namespace {
 
 template <class Ws>
-void configure(Ws& ws, const Headers& headers, const WsOptions& o) {
+void configure(Ws& ws, WsLink::Impl& impl, const Headers& headers, const WsOptions& o) {
     ws.read_message_max(o.max_message);
+    // The stream's own idle timer would also run while nobody reads the link and end a link
+    // that is merely waiting on the other side; the link's watch judges liveness instead.
     websocket::stream_base::timeout t;
     t.handshake_timeout = o.handshake_timeout;
-    t.idle_timeout = o.idle_timeout;
-    t.keep_alive_pings = true;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
     ws.set_option(t);
+    impl.idle = o.idle_timeout;
+    // Control frames arrive only while a read is pending.
+    ws.control_callback([&impl](websocket::frame_type, beast::string_view) {
+        impl.heard = Clock::now();
+        impl.pinged = false;
+    });
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
         req.set(beast::http::field::user_agent, "KestruneConnect");
         for (const auto& [k, v] : headers) req.set(k, v);
@@ -85,19 +110,64 @@ asio::awaitable<std::shared_ptr<WsLink>> WsLink::open(std::string url, Headers h
     websocket::response_type res;
     boost::system::error_code ec;
     if (impl->tls) {
-        configure(*impl->tls, headers, options);
+        configure(*impl->tls, *impl, headers, options);
         co_await impl->tls->async_handshake(res, host_header, target_path,
                                             asio::redirect_error(asio::use_awaitable, ec));
     } else {
-        configure(*impl->plain, headers, options);
+        configure(*impl->plain, *impl, headers, options);
         co_await impl->plain->async_handshake(res, host_header, target_path,
                                               asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) throw HttpError(handshake_failure(ec, res));
     auto link = std::shared_ptr<WsLink>(new WsLink(std::move(impl)));
-    link->_turn = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                       asio::steady_timer::time_point::max());
+    auto ex = co_await asio::this_coro::executor;
+    link->_turn = std::make_unique<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    if (options.idle_timeout.count() > 0) {
+        link->_impl->watch =
+            std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+        asio::co_spawn(ex, _watch(link, link->_impl->watch), asio::detached);
+    }
     co_return link;
+}
+
+asio::awaitable<void> WsLink::_watch(std::weak_ptr<WsLink> weak,
+                                     std::shared_ptr<asio::steady_timer> timer) {
+    for (;;) {
+        auto wake = asio::steady_timer::time_point::max();
+        {
+            auto link = weak.lock();
+            if (!link || !link->is_open()) co_return;
+            auto& im = *link->_impl;
+            if (im.reading) {
+                const auto quiet = Clock::now() - im.heard;
+                if (quiet >= im.idle) {
+                    im.timed_out = true;
+                    link->close_now();  // the pending read ends with the time-out
+                    co_return;
+                }
+                if (!im.pinged && quiet >= im.idle / 2) {
+                    im.pinged = true;
+                    link->_ping();
+                }
+                wake = im.heard + (im.pinged ? im.idle : im.idle / 2);
+            }
+        }  // the link is not held while the watch sleeps
+        timer->expires_at(wake);
+        boost::system::error_code ignored;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+}
+
+void WsLink::_ping() {
+    if (_impl->ping_in_flight) return;
+    _impl->ping_in_flight = true;
+    auto done = [self = shared_from_this()](boost::system::error_code) {
+        self->_impl->ping_in_flight = false;
+    };
+    if (_impl->tls)
+        _impl->tls->async_ping({}, std::move(done));
+    else
+        _impl->plain->async_ping({}, std::move(done));
 }
 
 asio::awaitable<WsMessage> WsLink::read() {
@@ -106,6 +176,16 @@ asio::awaitable<WsMessage> WsLink::read() {
     auto& buf = _impl->buffer;
     buf.clear();
     bool text = true;
+    // The peer's silence counts from here: time spent not reading was the owner's.
+    _impl->reading = true;
+    _impl->heard = Clock::now();
+    _impl->pinged = false;
+    if (_impl->watch && _impl->watch->expiry() == asio::steady_timer::time_point::max())
+        _impl->watch->cancel();  // the watch was idle: it starts counting
+    struct Reading {
+        Impl& im;
+        ~Reading() { im.reading = false; }
+    } reading{*_impl};
     if (_impl->tls) {
         co_await _impl->tls->async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
         text = _impl->tls->got_text();
@@ -120,7 +200,7 @@ asio::awaitable<WsMessage> WsLink::read() {
         const auto reason = _impl->tls ? _impl->tls->reason() : _impl->plain->reason();
         if (reason.code != websocket::close_code::none || ec == websocket::error::closed)
             code = static_cast<int>(reason.code);
-        std::string what = describe(ec);
+        std::string what = describe(_impl->timed_out ? beast::error::timeout : ec);
         if (code) what = "codice " + std::to_string(*code);
         throw WsClosed(what, code);
     }

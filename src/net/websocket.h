@@ -1,6 +1,6 @@
 // WebSocket client link on Beast, plain or TLS through the same connect step and TLS context as
-// the HTTP client. A long-lived link sends protocol pings when idle and gives up when the peer
-// stays silent, so a half-open connection is noticed.
+// the HTTP client. A long-lived link sends protocol pings when quiet and gives up when the peer
+// stays silent while it is read, so a half-open connection is noticed.
 #pragma once
 
 #include "net/http_client.h"
@@ -24,7 +24,9 @@ struct WsMessage {
 struct WsOptions {
     std::size_t max_message = 16u * 1024 * 1024;
     std::chrono::milliseconds handshake_timeout{15000};
-    // No data for this long ends the link; a ping goes out at half of it.
+    // Hearing nothing for this long while the link is being read ends it; a ping goes out at
+    // half of it. Time the owner spends not reading does not count, so a side that waits on a
+    // slow other side is never taken for dead.
     std::chrono::milliseconds idle_timeout{40000};
 };
 
@@ -65,6 +67,9 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
 
   private:
     explicit WsLink(std::unique_ptr<Impl> impl);
+    static boost::asio::awaitable<void> _watch(std::weak_ptr<WsLink> weak,
+                                               std::shared_ptr<boost::asio::steady_timer> timer);
+    void _ping();
     std::unique_ptr<Impl> _impl;
     bool _writing = false;
     std::unique_ptr<boost::asio::steady_timer> _turn;  // wakes the next waiting sender

@@ -178,6 +178,7 @@ void CloudStandIn::relay_send(std::size_t i, std::string data, bool text) {
 }
 void CloudStandIn::relay_close(std::size_t i, int code) { peer(i)->close(code); }
 void CloudStandIn::relay_silent(std::size_t i) { peer(i)->go_silent(); }
+void CloudStandIn::relay_hold_reads(std::size_t i, bool hold) { peer(i)->hold_reads(hold); }
 void CloudStandIn::relay_drop(std::size_t i) { peer(i)->drop(); }
 
 void CloudStandIn::relay_refuse(std::optional<unsigned> status) {

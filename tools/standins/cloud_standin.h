@@ -49,6 +49,7 @@ class CloudStandIn : public HttpStandIn {
     void relay_send(std::size_t i, std::string data, bool text = true);
     void relay_close(std::size_t i, int code);
     void relay_silent(std::size_t i);
+    void relay_hold_reads(std::size_t i, bool hold);
     void relay_drop(std::size_t i);
     // Refuses every opening handshake with this HTTP status (nothing: accept again).
     void relay_refuse(std::optional<unsigned> status);

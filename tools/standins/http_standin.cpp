@@ -66,7 +66,15 @@ class WsPeerImpl final : public WsPeer, public std::enable_shared_from_this<WsPe
         asio::post(_io, [self = this->shared_from_this()] { self->silent = true; });
     }
 
+    void hold_reads(bool hold) override {
+        asio::post(_io, [self = this->shared_from_this(), hold] {
+            self->held = hold;
+            if (!hold) self->_silence.cancel();
+        });
+    }
+
     bool silent = false;
+    bool held = false;
     asio::steady_timer& silence() { return _silence; }
 
   private:
@@ -150,6 +158,14 @@ struct HttpStandIn::Impl : std::enable_shared_from_this<HttpStandIn::Impl> {
                 co_await peer->silence().async_wait(
                     asio::redirect_error(asio::use_awaitable, ignored));
                 break;
+            }
+            if (peer->held) {
+                boost::system::error_code ignored;
+                peer->silence().expires_at(asio::steady_timer::time_point::max());
+                co_await peer->silence().async_wait(
+                    asio::redirect_error(asio::use_awaitable, ignored));
+                if (peer->held) break;  // dropped or stopped while held
+                continue;
             }
             beast::flat_buffer buf;
             boost::system::error_code ec;

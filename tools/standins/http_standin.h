@@ -53,7 +53,10 @@ class WsPeer {
     virtual void close(int code) = 0;  // a close frame with this code
     virtual void drop() = 0;           // the TCP connection ends without a close frame
     virtual void go_silent() = 0;      // stop reading, so pings are no longer answered
-    Request request;                   // the opening handshake
+    // Stops reading (after the message being read) or reads again; sending goes on meanwhile,
+    // like a peer behind a congested uplink.
+    virtual void hold_reads(bool hold) = 0;
+    Request request;  // the opening handshake
 };
 
 struct WsHandlers {
