@@ -191,6 +191,22 @@ TEST(LoginForm, ARefusedSignInShowsTheMessageAndKeepsThePassword) {
     EXPECT_EQ(l.successes, 0);
 }
 
+TEST(LoginForm, TheServiceMessageIsShownAsPlainTextNeverAsMarkup) {
+    Login l;
+    l.cloud.route(std::string(cloud::LOGIN_PATH), [](const kc::standins::Request&) {
+        return kc::standins::Reply::json(
+            403, R"({"detail": "<b>Account</b> <a href='x'>bloccato</a> &amp; <img src=q>"})");
+    });
+    const std::string expected = l.expected_message("operatore@example.com", "kestrune");
+    ASSERT_NE(expected.find("<b>Account</b>"), std::string::npos) << expected;
+    l.win->show();
+    l.fill("operatore@example.com", "kestrune");
+    l.click_button();
+    ASSERT_TRUE(pump_until([&] { return l.win->error_line()->isVisible(); }));
+    EXPECT_EQ(error_text(l), expected);
+    EXPECT_EQ(l.win->error_line()->textFormat(), Qt::PlainText);
+}
+
 TEST(LoginForm, ServiceUnreachableIsAMessageToo) {
     Login l;
     l.cloud.stop();

@@ -148,6 +148,21 @@ TEST(TrayMenu, TextsAndVisibilityForEveryState) {
     }
 }
 
+TEST(TrayMenu, AmpersandsFromOutsideShowAsTyped) {
+    // An e-mail or runtime version may hold `&`, which a menu would take as a shortcut mark.
+    Tray t;
+    t.status = {true, "r&d@example.com", 1, true, "3.1&beta"};
+    t.open_menu();
+    const auto rows = t.rows();
+    ASSERT_EQ(rows.size(), 10);
+    EXPECT_EQ(rows[1]->text().toStdString(), "Runtime v3.1&&beta");
+    EXPECT_EQ(rows[1]->iconText().toStdString(), "Runtime v3.1&beta");
+    EXPECT_EQ(rows[3]->iconText().toStdString(), "r&d@example.com — online, runtime attivo");
+    t.tray->refresh();
+    EXPECT_EQ(t.tray->tooltip().toStdString(),
+              "Kestrune Connect — r&d@example.com — online, runtime attivo");
+}
+
 TEST(TrayMenu, OrderFlagsAndCommands) {
     Tray t;
     EXPECT_EQ(t.tray->tooltip(), "Kestrune Connect");

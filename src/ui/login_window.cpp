@@ -301,6 +301,7 @@ void LoginWindow::_build() {
     _btn->installEventFilter(this);
 
     _error = new QLabel(_win);
+    _error->setTextFormat(Qt::PlainText);  // the service's own words are never markup
     _error->setWordWrap(true);
     _error->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     _error->setFont(widget_font(10));

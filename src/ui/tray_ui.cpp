@@ -22,6 +22,12 @@ std::filesystem::path logo_file;
 
 std::string email_or_empty(const StatusSummary& s) { return s.email.value_or(""); }
 
+// A menu takes `&` as the mark of a shortcut letter: texts that come from outside (an e-mail,
+// a runtime version) show theirs as typed.
+QString menu_text(const std::string& text) {
+    return QString::fromStdString(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
 }  // namespace
 
 std::string _runtime_version_text(const StatusSummary& s) {
@@ -132,8 +138,8 @@ TrayUI::~TrayUI() {
 
 void TrayUI::_update_menu() {
     // Each computed entry reads the status anew, as the facility would.
-    _runtime_line->setText(QString::fromStdString(_runtime_version_text(_get_status())));
-    _status_line->setText(QString::fromStdString(_status_text(_get_status())));
+    _runtime_line->setText(menu_text(_runtime_version_text(_get_status())));
+    _status_line->setText(menu_text(_status_text(_get_status())));
     _login_item->setVisible(!_get_status().logged_in.value_or(false));
     _logout_item->setVisible(_get_status().logged_in.value_or(false));
 }
