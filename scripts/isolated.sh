@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command where the tests may run: a network namespace with loopback only (so nothing
-# can reach the machine's real network) and a private D-Bus session with an unlocked keyring.
+# can reach the machine's real network), name lookups sent to 127.0.0.1 (where a test may play
+# a name server that never answers) and a private D-Bus session with an unlocked keyring.
 # Every piece is required: a missing one stops here instead of letting tests skip.
 set -euo pipefail
 
@@ -15,17 +16,26 @@ if [ "${KC_ISOLATED:-}" != "netns" ]; then
   need unshare
   need ip
   export KC_ISOLATED=netns
-  if unshare -n true 2>/dev/null; then
-    exec unshare -n "$0" "$@"
-  elif unshare -rn true 2>/dev/null; then
-    exec unshare -rn "$0" "$@"
+  need mount
+  if unshare -nm true 2>/dev/null; then
+    exec unshare -nm "$0" "$@"
+  elif unshare -rnm true 2>/dev/null; then
+    exec unshare -rnm "$0" "$@"
   else
-    echo "isolated.sh: cannot create a network namespace (needs root or user namespaces)" >&2
+    echo "isolated.sh: cannot create network and mount namespaces (needs root or user namespaces)" >&2
     exit 1
   fi
 fi
 
 ip link set lo up
+
+if [ "${KC_RESOLV_SET:-}" != "1" ]; then
+  # Seen only inside this mount namespace; a silent name server costs a lookup 2 s at most.
+  resolv="$(mktemp)"
+  printf 'nameserver 127.0.0.1\noptions timeout:2 attempts:1\n' >"$resolv"
+  mount --bind "$resolv" /etc/resolv.conf
+  export KC_RESOLV_SET=1
+fi
 
 if [ "${KC_DBUS_STARTED:-}" != "1" ]; then
   need dbus-run-session

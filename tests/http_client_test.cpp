@@ -6,10 +6,15 @@
 #include "support/test_ca.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 using namespace std::chrono_literals;
 using kc::net::HttpClient;
@@ -110,6 +115,54 @@ TEST(HttpClient, FailuresComeBackAsReadableErrors) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_NE(failure_of(*client, {.url = server.base_url() + "/drop"}), "<no failure>");
     EXPECT_NE(failure_of(*client, {.url = "ftp://127.0.0.1/x"}).find("schema"), std::string::npos);
+}
+
+TEST(HttpClient, ANameLookupEndsAtTheLimitAndWhenItsTaskIsCancelled) {
+    // The test namespace sends lookups to 127.0.0.1; a bound socket that never answers plays a
+    // name server that has gone quiet (the resolver itself would give up after 2 s).
+    ASSERT_NE(kc::test::read_file("/etc/resolv.conf").find("nameserver 127.0.0.1"),
+              std::string::npos)
+        << "run under scripts/isolated.sh";
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket dns(io);
+    dns.open(boost::asio::ip::udp::v4());
+    dns.bind({boost::asio::ip::make_address("127.0.0.1"), 53});
+    auto client = client_trusting(kc::test::ca_file());
+    kc::net::BridgeLoop loop;
+    loop.start();
+
+    struct Case {
+        std::chrono::milliseconds limit;
+        bool stop;  // the task is cancelled 200 ms in
+        std::string failure;
+    };
+    const Case cases[] = {{300ms, false, "timed out"}, {30000ms, true, "Operation canceled"}};
+    for (const Case& c : cases) {
+        boost::asio::cancellation_signal stop;
+        std::promise<std::string> outcome;
+        const auto t0 = std::chrono::steady_clock::now();
+        boost::asio::co_spawn(
+            loop.io(),
+            [&]() -> boost::asio::awaitable<void> {
+                HttpRequest req{.url = "http://kc-quiet-name.test:8080/", .timeout = c.limit};
+                try {
+                    co_await client->async_request(std::move(req));
+                    outcome.set_value("<answered>");
+                } catch (const HttpError& e) {
+                    outcome.set_value(e.what());
+                }
+            },
+            boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
+        if (c.stop) {
+            std::this_thread::sleep_for(200ms);
+            boost::asio::post(loop.io(),
+                              [&] { stop.emit(boost::asio::cancellation_type::terminal); });
+        }
+        auto f = outcome.get_future();
+        ASSERT_EQ(f.wait_for(1500ms), std::future_status::ready) << c.failure;
+        EXPECT_EQ(f.get(), c.failure);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << c.failure;
+    }
 }
 
 TEST(HttpClient, DownloadFollowsRedirectsIntoAFile) {

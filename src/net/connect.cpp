@@ -3,6 +3,8 @@
 #include "net/http_client.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -70,12 +72,50 @@ void Connection::close() {
     if (tls || plain) tcp().close();
 }
 
+namespace {
+
+// A name lookup runs on asio's own thread, and cancelling the resolver does not interrupt one in
+// progress: the caller waits on a timer instead, which the answer, the limit or the task's
+// cancellation (a stop) ends, whichever comes first. A lookup left behind finishes in the
+// background and its answer is dropped.
+asio::awaitable<asio::ip::tcp::resolver::results_type> resolve(const Target& target,
+                                                               std::chrono::milliseconds limit) {
+    struct Lookup {
+        explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
+        asio::ip::tcp::resolver resolver;
+        asio::steady_timer wake;
+        bool done = false;
+        boost::system::error_code ec;
+        asio::ip::tcp::resolver::results_type results;
+    };
+    auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+    lookup->wake.expires_after(limit);
+    lookup->resolver.async_resolve(
+        target.host, target.port,
+        [lookup](const boost::system::error_code& ec, asio::ip::tcp::resolver::results_type r) {
+            lookup->done = true;
+            lookup->ec = ec;
+            lookup->results = std::move(r);
+            lookup->wake.cancel();
+        });
+    boost::system::error_code waited;
+    co_await lookup->wake.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+    if (!lookup->done) {
+        lookup->resolver.cancel();
+        if (waited) throw boost::system::system_error(asio::error::operation_aborted);
+        throw boost::system::system_error(beast::error::timeout);
+    }
+    if (lookup->ec) throw boost::system::system_error(lookup->ec);
+    co_return std::move(lookup->results);
+}
+
+}  // namespace
+
 asio::awaitable<Connection> open_connection(const Target& target,
                                             const std::shared_ptr<asio::ssl::context>& tls,
                                             std::chrono::milliseconds timeout) {
     auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::resolver resolver(ex);
-    auto endpoints = co_await resolver.async_resolve(target.host, target.port, asio::use_awaitable);
+    auto endpoints = co_await resolve(target, timeout);
     Connection c;
     c.timeout = timeout;
     if (!target.secure) {
