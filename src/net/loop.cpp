@@ -13,11 +13,11 @@ namespace detail {
 
 asio::execution_context::id PostGate::id;
 
-PostGate& PostGate::of(const asio::any_io_executor& ex) {
-    return asio::use_service<PostGate>(asio::query(ex, asio::execution::context));
+std::shared_ptr<Gate> PostGate::of(const asio::any_io_executor& ex) {
+    return asio::use_service<PostGate>(asio::query(ex, asio::execution::context))._gate;
 }
 
-void PostGate::shutdown() {
+void Gate::close_and_wait() {
     std::unique_lock lock(_mu);
     _closed = true;
     _done.wait(lock, [this] { return _in_flight == 0; });
@@ -27,13 +27,13 @@ void PostGate::shutdown() {
 
 StopEvent::StopEvent(asio::any_io_executor ex) : _state(std::make_shared<State>()) {
     _state->ex = std::move(ex);
-    detail::PostGate::of(_state->ex);  // made now, while the loop is surely alive
+    _state->gate = detail::PostGate::of(_state->ex);  // taken now, while the loop is surely alive
 }
 
 void StopEvent::set() {
     _state->flag.store(true);
     // The waiters live on the loop, so they are woken there; the state outlives the hand-over.
-    post_from_any_thread(_state->ex, [s = _state] {
+    _state->gate->post(_state->ex, [s = _state] {
         for (auto* t : s->waiters) t->cancel();
     });
 }
@@ -94,11 +94,11 @@ void TaskGroup::spawn(asio::awaitable<void> task) {
     _state->tasks.emplace(id, signal);
     // The signal is held by the completion handler too: it outlives the slot bound to it.
     asio::co_spawn(_ex, std::move(task),
-                   asio::bind_cancellation_slot(
-                       signal->slot(), [state = _state, id, signal](std::exception_ptr) {
-                           state->tasks.erase(id);
-                           state->ended.cancel();
-                       }));
+                   asio::bind_cancellation_slot(signal->slot(),
+                                                [state = _state, id, signal](std::exception_ptr) {
+                                                    state->tasks.erase(id);
+                                                    state->ended.cancel();
+                                                }));
 }
 
 void TaskGroup::cancel() {

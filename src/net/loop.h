@@ -43,6 +43,10 @@ using Clock = std::chrono::steady_clock;
 // Names the calling thread (as far as the platform allows).
 void set_thread_name(const std::string& name);
 
+namespace detail {
+class Gate;
+}
+
 // An event owned by one loop. `set` may be called from any thread; every wait on the loop
 // returns at once when it is set, and waits begun after it return immediately.
 class StopEvent {
@@ -60,6 +64,7 @@ class StopEvent {
   private:
     struct State {
         asio::any_io_executor ex;
+        std::shared_ptr<detail::Gate> gate;
         std::atomic<bool> flag{false};
         std::set<asio::steady_timer*> waiters;  // touched on the loop only
     };
@@ -94,16 +99,8 @@ std::exception_ptr cancelled_error();
 // wakes the loop's thread only after it has released its lock, so without this the loop could
 // run the posted handler, and its owner destroy it, while the posting thread is still inside
 // the wake-up. The context's shutdown waits for posts under way and refuses later ones.
-class PostGate : public asio::execution_context::service {
+class Gate {
   public:
-    static asio::execution_context::id id;
-
-    explicit PostGate(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-
-    // The gate of the context behind `ex`, made on first use. Take it while the context is
-    // surely alive (on its loop, or from its owner).
-    static PostGate& of(const asio::any_io_executor& ex);
-
     // Posts `fn` to `ex`, the gate's own context; false, with `fn` not posted, once the context
     // is being torn down.
     template <class Fn>
@@ -116,18 +113,35 @@ class PostGate : public asio::execution_context::service {
         asio::post(ex, std::forward<Fn>(fn));
         std::lock_guard lock(_mu);
         --_in_flight;
-        // Under the lock: the waiting teardown cannot free the gate before this returns.
+        // Under the lock: the waiting teardown cannot go on before this returns.
         _done.notify_all();
         return true;
     }
+    void close_and_wait();
 
   private:
-    void shutdown() override;
-
     std::mutex _mu;
     std::condition_variable _done;
     int _in_flight = 0;
     bool _closed = false;
+};
+
+// The gate lives as long as its last holder, so a thread that finishes after the context is
+// gone still finds it, closed.
+class PostGate : public asio::execution_context::service {
+  public:
+    static asio::execution_context::id id;
+
+    explicit PostGate(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx), _gate(std::make_shared<Gate>()) {}
+
+    // The gate of the context behind `ex`, made on first use. Take it while the context is
+    // surely alive (on its loop, or from its owner), and keep it for later posts.
+    static std::shared_ptr<Gate> of(const asio::any_io_executor& ex);
+
+  private:
+    void shutdown() override { _gate->close_and_wait(); }
+    std::shared_ptr<Gate> _gate;
 };
 
 }  // namespace detail
@@ -136,7 +150,7 @@ class PostGate : public asio::execution_context::service {
 // returned; false (and `fn` dropped) once the context is being torn down.
 template <class Fn>
 bool post_from_any_thread(const asio::any_io_executor& ex, Fn&& fn) {
-    return detail::PostGate::of(ex).post(ex, std::forward<Fn>(fn));
+    return detail::PostGate::of(ex)->post(ex, std::forward<Fn>(fn));
 }
 
 // Runs `fn` on the shared blocking pool and resumes the awaiting task on its loop with the
@@ -164,7 +178,7 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
             });
         }
         auto work = asio::make_work_guard(ex);
-        auto* gate = &detail::PostGate::of(ex);
+        auto gate = detail::PostGate::of(ex);
         const bool queued = BlockingPool::shared().post(
             [call, gate, f = std::move(f), work = std::move(work)]() mutable {
                 std::exception_ptr ep;
@@ -199,10 +213,9 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
             asio::post(ex, [call] { call->complete(detail::shut_down_error(), std::nullopt); });
         }
     };
-    auto result =
-        co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                      void(std::exception_ptr, std::optional<Value>)>(
-            std::move(initiation), asio::use_awaitable, std::move(fn));
+    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                void(std::exception_ptr, std::optional<Value>)>(
+        std::move(initiation), asio::use_awaitable, std::move(fn));
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
@@ -261,7 +274,8 @@ class TaskGroup {
 
   private:
     struct State {
-        explicit State(asio::any_io_executor ex) : ended(ex, asio::steady_timer::time_point::max()) {}
+        explicit State(asio::any_io_executor ex)
+            : ended(ex, asio::steady_timer::time_point::max()) {}
         std::map<std::uint64_t, std::shared_ptr<asio::cancellation_signal>> tasks;
         std::uint64_t next = 0;
         asio::steady_timer ended;  // cancelled whenever a task ends
