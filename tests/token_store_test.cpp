@@ -70,3 +70,23 @@ TEST(SecretServiceVault, SaveLoadReplaceAndClear) {
     // The token never lands in the data folder in the clear.
     EXPECT_TRUE(std::filesystem::is_empty(a.path()));
 }
+
+TEST(SecretServiceVault, AnEntryThatIsNoTokenReadsAsAbsent) {
+    if (!have_secret_service()) GTEST_SKIP() << "no D-Bus session: run through scripts/isolated.sh";
+    kc::test::TempDir a;
+    const std::string folder = std::filesystem::absolute(a.path()).string();
+    auto vault = kc::session::platform_vault(a.path());
+    // Written by another program under our attributes: bytes that are not text.
+    const std::string cmd =
+        "printf '\\377\\376rt' | secret-tool store --label=foreign "
+        "xdg:schema com.kestrune.Connect service KestruneConnect "
+        "data_folder '" +
+        folder + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(lookup_with_secret_tool(folder), "\xff\xfert");
+    EXPECT_FALSE(vault->load_refresh_token().has_value());
+    // A sign-in replaces it as usual.
+    vault->save_refresh_token("rt-new");
+    EXPECT_EQ(vault->load_refresh_token(), "rt-new");
+    vault->clear_refresh_token();
+}
