@@ -81,11 +81,19 @@ TEST(HttpClient, HttpsVerifiesTheServerAgainstItsBundleOnly) {
     HttpStandIn wrong_name({.tls = kc::test::other_host_tls()});
     wrong_name.reply("/", Reply::json(200, "{}"));
 
+    HttpStandIn expired({.tls = kc::test::expired_tls()});
+    expired.reply("/", Reply::json(200, "{}"));
+
     auto trusting = client_trusting(kc::test::ca_file());
     EXPECT_EQ(trusting->request({.url = good.base_url() + "/"}).status, 200u);
-    // A certificate from the trusted CA that names another host is refused.
+    // A certificate from the trusted CA that names another host, or that has expired, is
+    // refused before a byte of the request goes out.
     EXPECT_NE(failure_of(*trusting, {.url = wrong_name.base_url() + "/"}).find("TLS"),
               std::string::npos);
+    EXPECT_NE(failure_of(*trusting, {.url = expired.base_url() + "/"}).find("TLS"),
+              std::string::npos);
+    EXPECT_TRUE(wrong_name.requests_to("/").empty());
+    EXPECT_TRUE(expired.requests_to("/").empty());
     // The test CA is not in the Mozilla list: the program's own bundle refuses it.
     auto bundled = std::make_shared<HttpClient>(kc::net::make_tls_context(KC_SYSTEM_CA_FILE));
     EXPECT_NE(

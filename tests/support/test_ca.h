@@ -15,5 +15,8 @@ inline kc::standins::TlsFiles server_tls() {
 inline kc::standins::TlsFiles other_host_tls() {
     return {ca_dir() / "otherhost.pem", ca_dir() / "otherhost.key"};
 }
+inline kc::standins::TlsFiles expired_tls() {
+    return {ca_dir() / "expired.pem", ca_dir() / "expired.key"};
+}
 
 }  // namespace kc::test
