@@ -1,5 +1,6 @@
 #include "base/assets.h"
 #include "base/config.h"
+#include "base/files.h"
 #include "build_settings.h"
 #include "json/wire.h"
 #include "support/temp_dir.h"
@@ -172,6 +173,29 @@ TEST(NodeId, UuidsAreRandomVersion4) {
     }
     EXPECT_EQ(seen.size(), 200u);
     EXPECT_FALSE(cfg::machine_node_name().empty());
+}
+
+TEST(ReplaceFile, WholeOrNotAtAllAndNoTemporaryLeft) {
+    TempDir dir;
+    const auto file = dir / "relay_token.dat";
+    const auto tmp = dir / "relay_token.dat.tmp";
+    write_file(file, "old contents, longer than the new");
+    kc::files::replace_file(file, std::string("new\0bytes", 9));
+    EXPECT_EQ(read_file(file), std::string("new\0bytes", 9));
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+
+    // The temporary file cannot be made: the old file stays as it was.
+    std::filesystem::create_directory(tmp);
+    EXPECT_THROW(kc::files::replace_file(file, "other"), std::system_error);
+    EXPECT_EQ(read_file(file), std::string("new\0bytes", 9));
+    std::filesystem::remove(tmp);
+
+    // The rename fails (a folder holds the name): nothing is left beside it.
+    const auto folder = dir / "taken";
+    std::filesystem::create_directories(folder / "inside");
+    EXPECT_THROW(kc::files::replace_file(folder, "x"), std::system_error);
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "inside"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "taken.tmp"));
 }
 
 TEST(Assets, PackagedAndDevelopmentPaths) {

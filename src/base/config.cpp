@@ -1,5 +1,6 @@
 #include "base/config.h"
 
+#include "base/files.h"
 #include "build_settings.h"
 #include "json/wire.h"
 
@@ -117,30 +118,7 @@ Record load() { return load_from(paths().CONFIG_PATH); }
 
 void save_to(const Record& record, const fs::path& file) {
     const std::string text = kc::json::write_indented(boost::json::value(record));
-    // Written beside the file and renamed over it, so a power loss never leaves half a file.
-    fs::path tmp = file;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            throw std::system_error(errno ? errno : EIO, std::generic_category(),
-                                    "cannot write " + tmp.string());
-        }
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(tmp, ignored);
-            throw std::system_error(EIO, std::generic_category(), "cannot write " + tmp.string());
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, file, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw std::system_error(ec, "cannot replace " + file.string());
-    }
+    files::replace_file(file, text);
 }
 
 void save(const Record& record) { save_to(record, paths().CONFIG_PATH); }

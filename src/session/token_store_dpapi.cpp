@@ -1,5 +1,7 @@
 #include "session/token_store.h"
 
+#include "base/files.h"
+
 #include <windows.h>
 #include <dpapi.h>
 
@@ -11,8 +13,6 @@
 
 namespace kc::session {
 namespace {
-
-using DATA_BLOB = DATA_BLOB;
 
 std::string _blob_to_bytes(DATA_BLOB& blob) {
     std::string out(reinterpret_cast<const char*>(blob.pbData), blob.cbData);
@@ -49,10 +49,8 @@ class DpapiVault final : public TokenVault {
     explicit DpapiVault(const std::filesystem::path& folder) : _file(folder / "relay_token.dat") {}
 
     void save_refresh_token(const std::string& token) override {
-        const std::string blob = _protect(token);
-        std::ofstream out(_file, std::ios::binary | std::ios::trunc);
-        out.write(blob.data(), static_cast<std::streamsize>(blob.size()));
-        if (!out) throw std::runtime_error("impossibile scrivere " + _file.string());
+        // Never half a blob: an interrupted write keeps the previous sign-in readable.
+        files::replace_file(_file, _protect(token));
     }
 
     std::optional<std::string> load_refresh_token() override {

@@ -1,0 +1,14 @@
+// Writing a file so that it is never seen half written.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace kc::files {
+
+// Replaces `file` with `bytes` whole: they are written beside it and renamed over it, so a power
+// loss or a full disk leaves the old file or the new one, never a part. Throws std::system_error
+// (the temporary file is removed then).
+void replace_file(const std::filesystem::path& file, std::string_view bytes);
+
+}  // namespace kc::files
