@@ -46,8 +46,12 @@ TEST(RestartScript, WindowsScriptIsByteExactWithCrLf) {
               "tasklist /FI \"PID eq 4242\" 2>nul | find \"4242\" >nul && goto wait\r\n"
               "start \"\" \"C:\\Program Files\\Kestrune\\kc.exe\"\r\n"
               "del \"%~f0\"\r\n");
-    // A path outside ASCII cannot be written into it.
+    // A path outside ASCII cannot be written into it, nor one with a `%` (the batch parser would
+    // expand it); `&`, `(` and `@` are safe inside the quotes.
     EXPECT_FALSE(kc::app::_restart_script_bat(1, "C:\\Utenti\\Jos\xc3\xa9\\kc.exe").has_value());
+    EXPECT_FALSE(kc::app::_restart_script_bat(1, "C:\\Tools\\100%\\kc.exe").has_value());
+    EXPECT_FALSE(kc::app::_restart_script_bat(1, "C:\\%TEMP%\\kc.exe").has_value());
+    EXPECT_TRUE(kc::app::_restart_script_bat(1, "C:\\R&D (x86)\\@op\\kc.exe").has_value());
 }
 
 TEST(RestartScript, WaitsForTheProcessStartsTheExecutableAndRemovesItself) {
@@ -61,8 +65,8 @@ TEST(RestartScript, WaitsForTheProcessStartsTheExecutableAndRemovesItself) {
     const auto exe = dir / "new agent's.sh";
     const auto fds = dir / "fds";
     {
-        std::ofstream(exe) << "#!/bin/sh\nls /proc/$$/fd > '" << fds.string() << "'\necho started > '"
-                           << marker.string() << "'\n";
+        std::ofstream(exe) << "#!/bin/sh\nls /proc/$$/fd > '" << fds.string()
+                           << "'\necho started > '" << marker.string() << "'\n";
     }
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
     // A descriptor of ours without close-on-exec: the relaunched agent must not inherit it.

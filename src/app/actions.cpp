@@ -55,7 +55,8 @@ void write_file(const std::filesystem::path& file, const std::string& content) {
 }  // namespace
 
 std::optional<std::string> _restart_script_bat(std::int64_t pid, const std::string& exe) {
-    if (!is_ascii(exe)) return std::nullopt;
+    // The batch parser would expand a `%` in the path, even inside quotes.
+    if (!is_ascii(exe) || exe.find('%') != std::string::npos) return std::nullopt;
     const std::string p = std::to_string(pid);
     std::string s;
     for (const std::string& line : {
@@ -84,15 +85,24 @@ std::filesystem::path _launch_restart(std::int64_t pid, const std::filesystem::p
 #if defined(_WIN32)
     const std::string exe_text = exe.string();  // throws for characters outside the code page
     const auto script = _restart_script_bat(pid, exe_text);
-    if (!script) throw std::runtime_error("percorso dell'eseguibile non ASCII: " + exe_text);
+    if (!script)
+        throw std::runtime_error(
+            "percorso dell'eseguibile non adatto allo script (non ASCII o con %): " + exe_text);
     const std::filesystem::path file = temp_dir / RESTART_BAT;
     write_file(file, *script);
-    std::wstring cmdline = L"cmd /c \"" + file.wstring() + L"\"";
+    // cmd by its full path (never one found first in the working folder); /d skips AutoRun
+    // commands; /s with the whole command in one more pair of quotes keeps the script's path as it
+    // is, whatever `&`, `(` or `@` it holds.
+    wchar_t system_dir[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(system_dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) throw std::runtime_error("cartella di sistema non trovata");
+    const std::wstring cmd_exe = std::wstring(system_dir, n) + L"\\cmd.exe";
+    std::wstring cmdline = L"\"" + cmd_exe + L"\" /d /s /c \"\"" + file.wstring() + L"\"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &si, &pi))
+    if (!CreateProcessW(cmd_exe.c_str(), cmdline.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &si, &pi))
         throw std::runtime_error("CreateProcess non riuscito, errore " +
                                  std::to_string(GetLastError()));
     CloseHandle(pi.hThread);

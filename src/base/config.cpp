@@ -14,10 +14,12 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string>
 #include <system_error>
 
 #if defined(_WIN32)
 #include <winsock2.h>
+#include <windows.h>
 #else
 #include <pwd.h>
 #include <unistd.h>
@@ -36,17 +38,36 @@ Os this_os() {
 #endif
 }
 
+// Values as UTF-8 on every platform: on Windows they are read as wide text, since the narrow
+// environment holds only what the code page can spell (a user name with "ł" would be lost).
 std::optional<std::string> env(const char* name) {
+#if defined(_WIN32)
+    const std::wstring wide_name(name, name + std::char_traits<char>::length(name));  // ASCII names
+    const wchar_t* v = _wgetenv(wide_name.c_str());
+    if (v == nullptr) return std::nullopt;
+    const int wlen = static_cast<int>(std::char_traits<wchar_t>::length(v));
+    if (wlen == 0) return std::string();
+    const int len = WideCharToMultiByte(CP_UTF8, 0, v, wlen, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(len > 0 ? len : 0), '\0');
+    if (len > 0) WideCharToMultiByte(CP_UTF8, 0, v, wlen, out.data(), len, nullptr, nullptr);
+    return out;
+#else
     const char* v = std::getenv(name);
     if (v == nullptr) return std::nullopt;
     return std::string(v);
+#endif
+}
+
+// A path from UTF-8 text, whatever the platform's narrow encoding.
+fs::path utf8_path(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
 }
 
 fs::path home_folder() {
 #if defined(_WIN32)
-    if (auto p = env("USERPROFILE"); p && !p->empty()) return fs::path(*p);
+    if (auto p = env("USERPROFILE"); p && !p->empty()) return utf8_path(*p);
     auto drive = env("HOMEDRIVE"), path = env("HOMEPATH");
-    if (drive && path) return fs::path(*drive + *path);
+    if (drive && path) return utf8_path(*drive + *path);
     return fs::path(".");
 #else
     if (auto h = env("HOME"); h && !h->empty()) return fs::path(*h);
@@ -63,7 +84,7 @@ fs::path data_folder(Os os, const std::function<std::optional<std::string>(const
     switch (os) {
         case Os::Windows: {
             auto appdata = getenv("APPDATA");
-            const fs::path base = appdata ? fs::path(*appdata) : home;
+            const fs::path base = appdata ? utf8_path(*appdata) : home;
             return base / "KestruneConnect";
         }
         case Os::MacOs:
