@@ -1,5 +1,5 @@
 // The WebSocket client against peers on loopback: a close frame followed at once by a reset,
-// and senders that wait their turn while the link goes away.
+// senders that wait their turn while the link goes away, and liveness judged only while read.
 #include "net/websocket.h"
 
 #include "net/loop.h"
@@ -18,7 +18,9 @@
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -75,6 +77,29 @@ class CloseThenReset {
     std::thread _thread;
 };
 
+// A stand-in WebSocket server that keeps the peer of the link it accepted; `first` runs on
+// that peer as soon as the link is open.
+struct AcceptedPeer {
+    explicit AcceptedPeer(std::function<void(kc::standins::WsPeer&)> first) {
+        kc::standins::WsHandlers h;
+        h.on_open = [this, first](std::shared_ptr<kc::standins::WsPeer> p) {
+            first(*p);
+            std::lock_guard l(mu);
+            peer = std::move(p);
+        };
+        server.ws_route("/ws", h);
+    }
+    std::shared_ptr<kc::standins::WsPeer> get() {
+        std::lock_guard l(mu);
+        return peer;
+    }
+    std::string url() const { return server.base_url() + "/ws"; }
+
+    kc::standins::HttpStandIn server;
+    std::mutex mu;
+    std::shared_ptr<kc::standins::WsPeer> peer;
+};
+
 }  // namespace
 
 TEST(WsLink, ThePeersCloseCodeCountsEvenWhenAResetFollowsIt) {
@@ -97,18 +122,10 @@ TEST(WsLink, ThePeersCloseCodeCountsEvenWhenAResetFollowsIt) {
 TEST(WsLink, WaitingSendersAllReturnWhenTheLinkGoesAway) {
     kc::net::BridgeLoop loop;
     loop.start();
-    kc::standins::HttpStandIn server;
-    std::shared_ptr<kc::standins::WsPeer> peer;
-    std::mutex mu;
-    kc::standins::WsHandlers h;
-    h.on_open = [&](std::shared_ptr<kc::standins::WsPeer> p) {
-        p->go_silent();  // never reads: the first big send fills the socket and waits
-        std::lock_guard l(mu);
-        peer = std::move(p);
-    };
-    server.ws_route("/ws", h);
+    // It never reads: the first big send fills the socket and waits.
+    AcceptedPeer peer([](kc::standins::WsPeer& p) { p.go_silent(); });
     std::shared_ptr<kc::net::WsLink> link =
-        on_loop(loop, kc::net::WsLink::open(server.base_url() + "/ws", {}, nullptr, {}));
+        on_loop(loop, kc::net::WsLink::open(peer.url(), {}, nullptr, {}));
     std::atomic<int> returned{0}, failed{0};
     for (int i = 0; i < 4; ++i) {
         asio::post(loop.io(), [&, link] {
@@ -125,11 +142,8 @@ TEST(WsLink, WaitingSendersAllReturnWhenTheLinkGoesAway) {
     }
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(returned.load(), 0);  // the first waits on the full socket, the rest on their turn
-    {
-        std::lock_guard l(mu);
-        ASSERT_TRUE(peer);
-        peer->drop();
-    }
+    ASSERT_TRUE(peer.get());
+    peer.get()->drop();
     const auto end = Clock::now() + 5s;
     while (returned.load() < 4 && Clock::now() < end) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(returned.load(), 4);
@@ -139,45 +153,33 @@ TEST(WsLink, WaitingSendersAllReturnWhenTheLinkGoesAway) {
 TEST(WsLink, LivenessCountsOnlyWhileTheLinkIsRead) {
     kc::net::BridgeLoop loop;
     loop.start();
-    kc::standins::HttpStandIn server;
-    std::shared_ptr<kc::standins::WsPeer> peer;
-    std::mutex mu;
-    kc::standins::WsHandlers h;
-    h.on_open = [&](std::shared_ptr<kc::standins::WsPeer> p) {
-        p->send("hello");
-        std::lock_guard l(mu);
-        peer = std::move(p);
-    };
-    server.ws_route("/ws", h);
-    auto the_peer = [&] {
-        std::lock_guard l(mu);
-        return peer;
-    };
+    AcceptedPeer peer([](kc::standins::WsPeer& p) { p.send("hello"); });
     kc::net::WsOptions options;
     options.idle_timeout = 300ms;
     std::shared_ptr<kc::net::WsLink> link =
-        on_loop(loop, kc::net::WsLink::open(server.base_url() + "/ws", {}, nullptr, options));
+        on_loop(loop, kc::net::WsLink::open(peer.url(), {}, nullptr, options));
     auto is_open = [&] {
         std::promise<bool> p;
         loop.schedule([&] { p.set_value(link->is_open()); });
         return p.get_future().get();
     };
+    // The promise is shared: a read still pending when the wait gives up must not outlive it.
     auto read_one = [&](std::chrono::milliseconds limit) {
-        std::promise<std::string> got;
-        loop.schedule([&] {
+        auto got = std::make_shared<std::promise<std::string>>();
+        loop.schedule([&loop, &link, got] {
             asio::co_spawn(
                 loop.io(),
-                [&]() -> asio::awaitable<void> {
+                [link, got]() -> asio::awaitable<void> {
                     try {
                         auto m = co_await link->read();
-                        got.set_value(m.data);
+                        got->set_value(m.data);
                     } catch (const kc::net::WsClosed& e) {
-                        got.set_value(std::string("closed: ") + e.what());
+                        got->set_value(std::string("closed: ") + e.what());
                     }
                 },
                 asio::detached);
         });
-        auto f = got.get_future();
+        auto f = got->get_future();
         if (f.wait_for(limit) != std::future_status::ready) return std::string("no answer");
         return f.get();
     };
@@ -187,19 +189,19 @@ TEST(WsLink, LivenessCountsOnlyWhileTheLinkIsRead) {
     EXPECT_EQ(read_one(2s), "hello");
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(is_open());
-    the_peer()->send("meanwhile");
+    peer.get()->send("meanwhile");
     EXPECT_EQ(read_one(2s), "meanwhile");
 
     // Read while the peer sends nothing but answers the pings: the link stays.
     std::thread later([&] {
         std::this_thread::sleep_for(1s);
-        the_peer()->send("later");
+        peer.get()->send("later");
     });
     EXPECT_EQ(read_one(3s), "later");
     later.join();
 
     // A peer that no longer answers is given up within the bound while the link is read.
-    the_peer()->go_silent();
+    peer.get()->go_silent();
     std::promise<bool> sent;
     loop.schedule([&] {
         asio::co_spawn(
