@@ -1,5 +1,6 @@
 // The WebSocket client against peers on loopback: a close frame followed at once by a reset,
-// senders that wait their turn while the link goes away, and liveness judged only while read.
+// senders that wait their turn while the link goes away, and liveness judged only while read
+// and by what arrives, even in the middle of a message.
 #include "net/websocket.h"
 
 #include "net/loop.h"
@@ -30,15 +31,15 @@ using kc::test::on_loop;
 
 namespace {
 
-// A server written by hand: it accepts the upgrade, sends a close frame with `code`, and
-// resets the connection at once, as some web servers do.
-class CloseThenReset {
+// A server written by hand: it accepts the upgrade and then runs `after` on the socket, so a
+// test can send exactly the bytes it wants, when it wants.
+class HandPeer {
   public:
-    explicit CloseThenReset(int code)
-        : _acceptor(_io, {asio::ip::make_address("127.0.0.1"), 0}), _code(code) {
+    explicit HandPeer(std::function<void(asio::ip::tcp::socket&)> after)
+        : _acceptor(_io, {asio::ip::make_address("127.0.0.1"), 0}), _after(std::move(after)) {
         _thread = std::thread([this] { serve(); });
     }
-    ~CloseThenReset() { _thread.join(); }
+    ~HandPeer() { _thread.join(); }
     std::string url() const {
         return "ws://127.0.0.1:" + std::to_string(_acceptor.local_endpoint().port()) + "/";
     }
@@ -63,19 +64,26 @@ class CloseThenReset {
             "Sec-WebSocket-Accept: " +
             std::string(reinterpret_cast<char*>(accept), static_cast<std::size_t>(n)) + "\r\n\r\n";
         asio::write(s, asio::buffer(reply));
+        _after(s);
+    }
+    asio::io_context _io;
+    asio::ip::tcp::acceptor _acceptor;
+    std::function<void(asio::ip::tcp::socket&)> _after;
+    std::thread _thread;
+};
+
+// Sends a close frame with `code` and resets the connection at once, as some web servers do.
+std::function<void(asio::ip::tcp::socket&)> close_then_reset(int code) {
+    return [code](asio::ip::tcp::socket& s) {
         std::this_thread::sleep_for(50ms);
-        const unsigned char frame[] = {0x88, 0x02, static_cast<unsigned char>(_code >> 8),
-                                       static_cast<unsigned char>(_code & 0xFF)};
+        const unsigned char frame[] = {0x88, 0x02, static_cast<unsigned char>(code >> 8),
+                                       static_cast<unsigned char>(code & 0xFF)};
         asio::write(s, asio::buffer(frame));
         linger hard{1, 0};  // closing now sends a reset
         setsockopt(s.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         s.close();
-    }
-    asio::io_context _io;
-    asio::ip::tcp::acceptor _acceptor;
-    int _code;
-    std::thread _thread;
-};
+    };
+}
 
 // A stand-in WebSocket server that keeps the peer of the link it accepted; `first` runs on
 // that peer as soon as the link is open.
@@ -106,7 +114,7 @@ TEST(WsLink, ThePeersCloseCodeCountsEvenWhenAResetFollowsIt) {
     kc::net::BridgeLoop loop;
     loop.start();
     for (int code : {4401, 4403, 1011}) {
-        CloseThenReset peer(code);
+        HandPeer peer(close_then_reset(code));
         const auto seen = on_loop(loop, [](std::string url) -> asio::awaitable<std::optional<int>> {
             auto link = co_await kc::net::WsLink::open(url, {}, nullptr, {});
             try {
@@ -217,4 +225,53 @@ TEST(WsLink, LivenessCountsOnlyWhileTheLinkIsRead) {
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 900ms);
     loop.schedule([link] { link->close_now(); });
+}
+
+TEST(WsLink, AMessageStillArrivingKeepsTheLinkAliveThenSilenceEndsIt) {
+    kc::net::BridgeLoop loop;
+    loop.start();
+    // One 64 KiB frame trickled out over about 1.6 s, five idle limits; the peer never reads,
+    // so none of the link's pings is answered: only the arriving bytes show it is alive.
+    constexpr std::size_t size = 64 * 1024, pieces = 16;
+    HandPeer peer([](asio::ip::tcp::socket& s) {
+        unsigned char head[10] = {0x81, 127};
+        for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(size >> (56 - 8 * i));
+        boost::system::error_code ec;
+        asio::write(s, asio::buffer(head), ec);
+        const std::string piece(size / pieces, 'x');
+        for (std::size_t i = 0; i < pieces && !ec; ++i) {
+            std::this_thread::sleep_for(100ms);
+            asio::write(s, asio::buffer(piece), ec);
+        }
+        // Then silence until the link gives up; what it sends is read and dropped unanswered.
+        char sink[4096];
+        while (!ec) s.read_some(asio::buffer(sink), ec);
+    });
+    kc::net::WsOptions options;
+    options.idle_timeout = 300ms;
+    struct Seen {
+        std::string first, second;
+        Clock::duration quiet_for{};
+    };
+    const auto seen =
+        on_loop(loop, [](std::string url, kc::net::WsOptions o) -> asio::awaitable<Seen> {
+            auto link = co_await kc::net::WsLink::open(url, {}, nullptr, o);
+            Seen r;
+            auto read = [&]() -> asio::awaitable<std::string> {
+                try {
+                    co_return std::to_string((co_await link->read()).data.size()) + " bytes";
+                } catch (const kc::net::WsClosed& e) {
+                    co_return std::string("closed: ") + e.what();
+                }
+            };
+            r.first = co_await read();
+            const auto t0 = Clock::now();
+            r.second = co_await read();
+            r.quiet_for = Clock::now() - t0;
+            co_return r;
+        }(peer.url(), options));
+    EXPECT_EQ(seen.first, std::to_string(size) + " bytes");
+    EXPECT_EQ(seen.second, "closed: timed out");
+    EXPECT_GE(seen.quiet_for, 250ms);
+    EXPECT_LT(seen.quiet_for, 900ms);
 }

@@ -30,7 +30,7 @@ struct WsLink::Impl {
     beast::flat_buffer buffer;
 
     // Liveness, judged only while a read is pending: `heard` is when the read began or when
-    // the peer last sent anything during it (a message, a ping, a pong).
+    // the peer last sent anything during it (part of a message, a ping, a pong).
     std::chrono::milliseconds idle{0};
     Clock::time_point heard;
     bool reading = false;
@@ -186,13 +186,22 @@ asio::awaitable<WsMessage> WsLink::read() {
         Impl& im;
         ~Reading() { im.reading = false; }
     } reading{*_impl};
-    if (_impl->tls) {
-        co_await _impl->tls->async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
-        text = _impl->tls->got_text();
-    } else {
-        co_await _impl->plain->async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
-        text = _impl->plain->got_text();
-    }
+    // Piece by piece, so that a long message still arriving counts as the peer being alive:
+    // a big message over a slow uplink can take far longer than the idle limit.
+    do {
+        if (_impl->tls) {
+            co_await _impl->tls->async_read_some(buf, 0,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+            text = _impl->tls->got_text();
+        } else {
+            co_await _impl->plain->async_read_some(buf, 0,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+            text = _impl->plain->got_text();
+        }
+        _impl->heard = Clock::now();
+        _impl->pinged = false;
+    } while (!ec &&
+             !(_impl->tls ? _impl->tls->is_message_done() : _impl->plain->is_message_done()));
     if (ec) {
         // The peer's close frame decides, however the teardown after it went (a reset right
         // after the frame ends the read with a transport error, not with `closed`).
