@@ -288,9 +288,11 @@ TEST(DeviceTargets, ReachableTargetsWholeAndInOrderWithTheirLogLines) {
     boost::asio::ip::tcp::acceptor b(io, {boost::asio::ip::make_address("127.0.0.2"), 0});
     kc::standins::BlackHole silent;
     const int pa = a.local_endpoint().port(), pb = b.local_endpoint().port();
+    const int closed = kc::standins::free_port();
     const std::string list = R"([{"host": "127.0.0.2", "port": ")" + std::to_string(pb) +
                              R"(", "driver_name": "modbus", "extra": [1]}, )"
                              R"({"host": "127.0.0.1"}, )"
+                             R"({"host": "127.0.0.1", "port": )" + std::to_string(closed) + R"(}, )"
                              R"({"host": "127.0.0.1", "port": )" + std::to_string(silent.port()) +
                              R"(}, )"
                              R"({"host": "127.0.0.1", "port": )" + std::to_string(pa) + R"(.9}])";
@@ -330,10 +332,12 @@ TEST(DeviceTargets, ReachableTargetsWholeAndInOrderWithTheirLogLines) {
     EXPECT_EQ(f.cloud.relay(1).received[1].data, expected);
     kc::logging::flush();
     const std::string log = kc::test::read_file(dir / "connect.log");
-    EXPECT_NE(log.find("connect.bridge INFO device-targets: 4 target(i) da provare: [{\"host\""), std::string::npos) << log;
+    EXPECT_NE(log.find("connect.bridge INFO device-targets: 5 target(i) da provare: [{\"host\""), std::string::npos) << log;
     EXPECT_NE(log.find("connect.bridge INFO Device rilevato: 127.0.0.2:" + std::to_string(pb) + " (modbus)"), std::string::npos) << log;
     EXPECT_NE(log.find("connect.bridge INFO Device rilevato: 127.0.0.1:" + std::to_string(pa) + ".9 (-)"), std::string::npos) << log;
     EXPECT_NE(log.find("connect.bridge INFO Device non raggiungibile 127.0.0.1:" + std::to_string(silent.port()) + ": timed out"), std::string::npos) << log;
+    // The reason as a person reads it, without where in the code it was raised.
+    EXPECT_NE(log.find("connect.bridge INFO Device non raggiungibile 127.0.0.1:" + std::to_string(closed) + ": Connection refused\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("Target scartato"), std::string::npos);  // a debug line: not written
     kc::logging::_setup_logging(dir / "unused.log", false);
 }

@@ -5,6 +5,7 @@
 #include "bridge/protocol.h"
 #include "contracts/cloud.h"
 #include "json/wire.h"
+#include "net/connect.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -108,8 +109,11 @@ asio::awaitable<bool> probe_entry(bj::value entry, std::chrono::milliseconds lim
             co_return true;
         }
         failure = "timed out";
+    } catch (const boost::system::system_error& e) {
+        // Refused, unreachable, a name that does not resolve, or no socket to be had: the
+        // reason alone (what() also names the source line that raised it).
+        failure = net::describe(e.code());
     } catch (const std::exception& e) {
-        // Refused, unreachable, a name that does not resolve, or no socket to be had.
         failure = e.what();
     }
     log().info("Device non raggiungibile %s:%s: %s", host_text, port_text, failure);
@@ -162,7 +166,8 @@ asio::awaitable<bj::array> MachineNode::_fetch_device_targets() {
         auto list = kc::json::read_text(r.body);
         if (list && list->is_array()) {
             bj::array& a = list->get_array();
-            log().info("device-targets: %d target(i) da provare: %s", a.size(), kc::json::write(*list));
+            log().info("device-targets: %d target(i) da provare: %s", a.size(),
+                       kc::json::write(*list));
             co_return std::move(a);
         }
         failure = list ? "la risposta non è una lista" : "la risposta non è JSON";
