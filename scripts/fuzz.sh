@@ -14,6 +14,9 @@ import json, sys, os
 d = json.load(open("tests/data/json-wire-vectors.json"))
 for i, c in enumerate(d["text_ok"]):
     open(os.path.join(sys.argv[1], "seed%03d" % i), "w", encoding="utf-8").write(c["in"])
+    # The same value as a tag of a tags frame, for the one-pass tags scan.
+    open(os.path.join(sys.argv[1], "tags%03d" % i), "w", encoding="utf-8").write(
+        '{"type": "tags", "values": {"A": %s, "B": 1, "A": %s}}' % (c["in"], c["in"]))
 for i, c in enumerate(d["binary_ok"]):
     open(os.path.join(sys.argv[1], "bin%03d" % i), "wb").write(bytes.fromhex(c["in_hex"]))
 PY

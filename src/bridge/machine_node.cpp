@@ -225,7 +225,7 @@ asio::awaitable<void> MachineNode::_send_snapshot(const bj::value* vid_in) {
         if (!ok) co_return;
     }
     // Each cache part is written at the moment its message goes out.
-    std::string tags = snapshot_message(rt::FRAME_TAGS, rt::M_VALUES, _values, vid);
+    std::string tags = snapshot_tags(_values, vid);
     bool ok = co_await link->send(std::move(tags));
     if (!ok) co_return;
     std::string alarms = snapshot_message(rt::FRAME_ALARMS, rt::M_ACTIVE, _alarms, vid);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "base/config.h"
+#include "bridge/tag_cache.h"
 #include "discovery/local_discovery.h"
+#include "json/wire.h"
 #include "net/http_client.h"
 #include "net/loop.h"
 #include "net/websocket.h"
@@ -103,7 +105,8 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
     // Runtime target and cache.
     std::optional<int> _runtime_port;
     std::string _runtime_host = "127.0.0.1";
-    boost::json::object _values;
+    TagCache _values;
+    kc::json::TagsScan _tags_scan;  // reused by every frame
     boost::json::value _alarms = boost::json::array();
     boost::json::value _drivers_status = boost::json::array();
     std::optional<boost::json::value> _project_id;

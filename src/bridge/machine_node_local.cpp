@@ -43,7 +43,7 @@ void MachineNode::_clear_runtime_state() {
     _project_id.reset();
     _project_name.reset();
     _set_runtime_version(std::nullopt);
-    _values = bj::object();
+    _values.clear();
     _alarms = bj::array();
     _drivers_status = bj::array();
 }
@@ -185,6 +185,18 @@ void MachineNode::_update_cache(const net::WsMessage& frame) {
         if (scan.kind == kc::json::TypeScan::Text && scan.type != rt::FRAME_TAGS &&
             scan.type != rt::FRAME_ALARMS && scan.type != rt::FRAME_DRIVERS)
             return;
+        // Tags frames are most of the traffic: one validating pass, their values kept as the
+        // text they came in, nothing built.
+        if (scan.kind == kc::json::TypeScan::Unsure || scan.type == rt::FRAME_TAGS) {
+            kc::json::scan_tags(frame.data, _tags_scan);
+            if (_tags_scan.kind == kc::json::TagsScan::Tags) {
+                for (const auto& [key, raw] : _tags_scan.members) _values.set(key, raw);
+                return;
+            }
+            if (_tags_scan.kind == kc::json::TagsScan::NotJson || !_tags_scan.type_is_text ||
+                (_tags_scan.type != rt::FRAME_ALARMS && _tags_scan.type != rt::FRAME_DRIVERS))
+                return;
+        }
     }
     auto v = frame.text ? kc::json::read_text(frame.data) : kc::json::read_binary(frame.data);
     if (!v || !v->is_object()) return;
@@ -195,8 +207,9 @@ void MachineNode::_update_cache(const net::WsMessage& frame) {
     if (t == rt::FRAME_TAGS) {
         bj::value* values = o.if_contains(rt::M_VALUES);
         if (values == nullptr || !values->is_object()) return;
-        // One hashed lookup per value: the cost follows the frame, not the cache.
-        for (auto& entry : values->get_object()) _values[entry.key()] = std::move(entry.value());
+        // A binary frame, read whole: its values go in as the wire form.
+        for (const auto& entry : values->get_object())
+            _values.set(entry.key(), kc::json::write(entry.value()));
     } else if (t == rt::FRAME_ALARMS) {
         bj::value* active = o.if_contains(rt::M_ACTIVE);
         _alarms = kc::json::is_empty(active) ? bj::value(bj::array()) : std::move(*active);

@@ -73,6 +73,14 @@ const bj::value* counting_vid(const bj::value* vid) {
     return kc::json::is_empty(vid) ? nullptr : vid;
 }
 
+std::string snapshot_tags(const TagCache& values, const bj::value* vid) {
+    std::string out = R"({"type": "tags", "values": )";
+    values.write_to(out);
+    out.push_back('}');
+    with_vid(out, counting_vid(vid));
+    return out;
+}
+
 std::string no_project(const bj::value* vid) {
     std::string out = R"({"type": "noProject"})";
     with_vid(out, counting_vid(vid));

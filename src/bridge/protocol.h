@@ -2,6 +2,8 @@
 // the relay address.
 #pragma once
 
+#include "bridge/tag_cache.h"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -32,6 +34,8 @@ std::string detected_devices(const boost::json::array& devices);
 // A viewer id counts when present and not empty; then it is the last member of every answer.
 const boost::json::value* counting_vid(const boost::json::value* vid);
 
+// {"type": "tags", "values": the cache} plus "_vid".
+std::string snapshot_tags(const TagCache& values, const boost::json::value* vid);
 // {"type": type} plus "_vid".
 std::string no_project(const boost::json::value* vid);
 // {"type": type, member: value} plus "_vid": project, tags, alarms, drivers.

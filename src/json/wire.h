@@ -6,10 +6,13 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kc::json {
 
@@ -39,9 +42,26 @@ struct TypeScan {
 };
 TypeScan scan_type(std::string_view text);
 
+// A text frame read for the tag cache in one validating pass that builds no values. It accepts
+// exactly what read_text accepts. For a JSON object whose last "type" is the text "tags" and
+// whose last "values" is an object, `kind` is Tags and `members` holds that object's members in
+// order (a repeated key once per occurrence, so the last one wins when applied in order): each
+// key unescaped, with the raw text of its value. Views point into the frame or into `keys`.
+// Reuse one object across frames: its storage is kept.
+struct TagsScan {
+    enum Kind { NotJson, Other, Tags } kind = NotJson;
+    bool type_is_text = false;
+    std::string type;  // the last top-level "type", when it is text
+    std::vector<std::pair<std::string_view, std::string_view>> members;
+    std::deque<std::string> keys;  // keys that had escapes, unescaped
+};
+void scan_tags(std::string_view text, TagsScan& out);
+
 // The wire form: compact with ", " and ": ", pure ASCII.
 std::string write(const boost::json::value& v);
 void write_to(std::string& out, const boost::json::value& v);
+// Appends a text as a JSON string in the wire form.
+void write_string_to(std::string& out, std::string_view s);
 
 // The configuration file's form: two spaces a level, one member or element a line, pure ASCII,
 // no final line break.

@@ -86,10 +86,200 @@ class Parser {
         return _p == _end;
     }
 
+    // The same language as parse_document, read without building values: only the top-level
+    // "type" and the members of the last top-level "values" object are kept.
+    bool scan_tags_document(TagsScan& out) {
+        skip_ws();
+        if (_p == _end) return false;
+        if (*_p != '{') {
+            if (!skip_value(0)) return false;
+            skip_ws();
+            out.kind = TagsScan::Other;
+            return _p == _end;
+        }
+        ++_p;  // the root object, at depth 1
+        skip_ws();
+        bool values_object = false;
+        if (_p != _end && *_p == '}') {
+            ++_p;
+        } else {
+            std::string key;
+            for (;;) {
+                skip_ws();
+                if (_p == _end || *_p != '"') return false;
+                std::string_view kv;
+                if (!parse_string(kv)) return false;
+                key.assign(kv);
+                skip_ws();
+                if (_p == _end || *_p != ':') return false;
+                ++_p;
+                skip_ws();
+                if (_p == _end) return false;
+                // A repeated member: the last one counts, as when the object is read whole.
+                if (key == "type") {
+                    out.type_is_text = *_p == '"';
+                    out.type.clear();
+                    if (out.type_is_text) {
+                        std::string_view tv;
+                        if (!parse_string(tv)) return false;
+                        out.type.assign(tv);
+                    } else if (!skip_value(1)) {
+                        return false;
+                    }
+                } else if (key == "values") {
+                    out.members.clear();
+                    out.keys.clear();
+                    values_object = *_p == '{';
+                    if (!(values_object ? scan_members(out, 2) : skip_value(1))) return false;
+                } else if (!skip_value(1)) {
+                    return false;
+                }
+                skip_ws();
+                if (_p == _end) return false;
+                if (*_p == ',') {
+                    ++_p;
+                    continue;
+                }
+                if (*_p == '}') {
+                    ++_p;
+                    break;
+                }
+                return false;
+            }
+        }
+        skip_ws();
+        if (_p != _end) return false;
+        if (!values_object) out.members.clear();
+        out.kind = out.type_is_text && out.type == "tags" && values_object ? TagsScan::Tags
+                                                                             : TagsScan::Other;
+        return true;
+    }
+
   private:
     const char* _p;
     const char* _end;
     std::string _scratch;
+
+    bool scan_members(TagsScan& out, int depth) {
+        if (depth > MAX_DEPTH) return false;
+        ++_p;  // '{'
+        skip_ws();
+        if (_p != _end && *_p == '}') {
+            ++_p;
+            return true;
+        }
+        for (;;) {
+            skip_ws();
+            if (_p == _end || *_p != '"') return false;
+            std::string_view key;
+            if (!parse_string(key)) return false;
+            if (key.data() == _scratch.data()) key = out.keys.emplace_back(key);  // unescaped
+            skip_ws();
+            if (_p == _end || *_p != ':') return false;
+            ++_p;
+            skip_ws();
+            const char* raw = _p;
+            if (!skip_value(depth)) return false;
+            out.members.emplace_back(key, std::string_view(raw, static_cast<std::size_t>(_p - raw)));
+            skip_ws();
+            if (_p == _end) return false;
+            if (*_p == ',') {
+                ++_p;
+                continue;
+            }
+            if (*_p == '}') {
+                ++_p;
+                return true;
+            }
+            return false;
+        }
+    }
+
+    // parse_value's grammar and depth limit, building nothing.
+    bool skip_value(int depth) {
+        if (_p == _end) return false;
+        switch (*_p) {
+            case '{':
+                return skip_container(depth + 1, '}');
+            case '[':
+                return skip_container(depth + 1, ']');
+            case '"': {
+                std::string_view sv;
+                return parse_string(sv);
+            }
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            case 'N':
+                return literal("NaN");
+            case 'I':
+                return literal("Infinity");
+            default:
+                return skip_number();
+        }
+    }
+
+    bool skip_container(int depth, char close) {
+        if (depth > MAX_DEPTH) return false;
+        ++_p;
+        skip_ws();
+        if (_p != _end && *_p == close) {
+            ++_p;
+            return true;
+        }
+        for (;;) {
+            skip_ws();
+            if (close == '}') {
+                if (_p == _end || *_p != '"') return false;
+                std::string_view key;
+                if (!parse_string(key)) return false;
+                skip_ws();
+                if (_p == _end || *_p != ':') return false;
+                ++_p;
+                skip_ws();
+            }
+            if (!skip_value(depth)) return false;
+            skip_ws();
+            if (_p == _end) return false;
+            if (*_p == ',') {
+                ++_p;
+                continue;
+            }
+            if (*_p == close) {
+                ++_p;
+                return true;
+            }
+            return false;
+        }
+    }
+
+    bool skip_number() {
+        if (*_p == '-') {
+            ++_p;
+            if (_p != _end && *_p == 'I') return literal("Infinity");
+        }
+        if (_p == _end || !is_digit(*_p)) return false;
+        if (*_p == '0') {
+            ++_p;
+        } else {
+            while (_p != _end && is_digit(*_p)) ++_p;
+        }
+        if (_p != _end && *_p == '.') {
+            ++_p;
+            if (_p == _end || !is_digit(*_p)) return false;
+            while (_p != _end && is_digit(*_p)) ++_p;
+        }
+        if (_p != _end && (*_p == 'e' || *_p == 'E')) {
+            ++_p;
+            if (_p != _end && (*_p == '+' || *_p == '-')) ++_p;
+            if (_p == _end || !is_digit(*_p)) return false;
+            while (_p != _end && is_digit(*_p)) ++_p;
+        }
+        return true;
+    }
 
     void skip_ws() {
         while (_p != _end && (*_p == ' ' || *_p == '\t' || *_p == '\n' || *_p == '\r')) ++_p;
@@ -551,6 +741,19 @@ std::optional<boost::json::value> read_text(std::string_view text) {
     Parser parser(text.data(), text.data() + text.size());
     if (!parser.parse_document(v)) return std::nullopt;
     return v;
+}
+
+void scan_tags(std::string_view text, TagsScan& out) {
+    out.kind = TagsScan::NotJson;
+    out.type.clear();
+    out.type_is_text = false;
+    out.members.clear();
+    out.keys.clear();
+    Parser parser(text.data(), text.data() + text.size());
+    if (!parser.scan_tags_document(out)) {
+        out.kind = TagsScan::NotJson;
+        out.members.clear();
+    }
 }
 
 std::optional<std::string> decode_binary(std::string_view b) {

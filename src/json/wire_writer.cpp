@@ -256,6 +256,8 @@ void write_double(std::string& out, double d) {
 
 void write_to(std::string& out, const boost::json::value& v) { write_compact(out, v); }
 
+void write_string_to(std::string& out, std::string_view s) { write_string(out, s); }
+
 std::string write(const boost::json::value& v) {
     std::string out;
     write_compact(out, v);

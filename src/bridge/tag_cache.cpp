@@ -1,0 +1,98 @@
+#include "bridge/tag_cache.h"
+
+#include "json/wire.h"
+
+#include <boost/container_hash/hash.hpp>
+
+#include <stdexcept>
+
+namespace kc::bridge {
+
+std::size_t TagCache::Hash::operator()(std::string_view s) const noexcept {
+    return boost::hash_range(s.begin(), s.end());
+}
+
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Raw text the wire rules would write unchanged, told without reading it: the words, plain
+// printable ASCII strings, integers that fit 64 bits, and decimals of at most 15 significant
+// digits written in full between 1e-4 and 1e16 (every such double's shortest form is that
+// decimal). Anything else is read and written.
+bool written_as_is(std::string_view r) {
+    if (r.empty()) return false;
+    if (r == "true" || r == "false" || r == "null") return true;
+    if (r.front() == '"') {
+        if (r.size() < 2 || r.back() != '"') return false;
+        for (std::size_t i = 1; i + 1 < r.size(); ++i) {
+            const char c = r[i];
+            if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+        }
+        return true;
+    }
+    std::size_t i = 0;
+    const bool negative = r[0] == '-';
+    if (negative) ++i;
+    const std::size_t int_begin = i;
+    while (i < r.size() && digit(r[i])) ++i;
+    const std::size_t int_len = i - int_begin;
+    if (int_len == 0 || (int_len > 1 && r[int_begin] == '0')) return false;
+    if (i == r.size()) {
+        // -0 is written 0; 19 digits always fit, 20 never do in a signed 64-bit integer.
+        return int_len <= 18 && !(negative && int_len == 1 && r[int_begin] == '0');
+    }
+    if (r[i] != '.') return false;
+    const std::size_t frac_begin = ++i;
+    while (i < r.size() && digit(r[i])) ++i;
+    if (i != r.size() || i == frac_begin) return false;  // an exponent, or junk
+    const std::size_t frac_len = i - frac_begin;
+    const bool int_zero = int_len == 1 && r[int_begin] == '0';
+    if (frac_len > 1 && r.back() == '0') return false;           // 1.50 is written 1.5
+    if (frac_len == 1 && r.back() == '0') return int_len <= 15;  // 20.0, 0.0, -0.0: exact
+    if (int_zero) {
+        std::size_t zeros = 0;
+        while (r[frac_begin + zeros] == '0') ++zeros;
+        return zeros <= 3 && frac_len - zeros <= 15;  // 0.0001 and up
+    }
+    return int_len <= 16 && int_len + frac_len <= 15;
+}
+
+}  // namespace
+
+void TagCache::set(std::string_view key, std::string_view raw) {
+    if (auto it = _index.find(key); it != _index.end()) {
+        _entries[it->second].raw.assign(raw);  // keeps its capacity: no allocation as a rule
+        return;
+    }
+    Entry& e = _entries.emplace_back(Entry{std::string(key), std::string(raw)});
+    _index.emplace(std::string_view(e.key), _entries.size() - 1);
+}
+
+void TagCache::clear() {
+    _index = {};
+    _entries = {};
+}
+
+void TagCache::write_to(std::string& out) const {
+    out.push_back('{');
+    bool first = true;
+    for (const Entry& e : _entries) {
+        if (!first) out += ", ";
+        first = false;
+        kc::json::write_string_to(out, e.key);
+        out += ": ";
+        // Raw text is what the peer wrote (1.50, \u00e8, NaN …): read and written by the wire
+        // rules here, where it is rare, instead of at every frame.
+        if (written_as_is(e.raw)) {
+            out += e.raw;
+            continue;
+        }
+        const auto v = kc::json::read_text(e.raw);
+        if (!v) throw std::logic_error("tag cache holds text that is not JSON");
+        kc::json::write_to(out, *v);
+    }
+    out.push_back('}');
+}
+
+}  // namespace kc::bridge
