@@ -1,14 +1,20 @@
 // Frames from a stand-in runtime through a real MachineNode to a stand-in relay, next to a
-// direct runtime → relay link without the agent. Prints frames/s, MB/s, the latency the agent
-// adds (p50, p99 at 1 000 frames/s) and the process's resident memory; judges nothing.
+// bare forwarder over the same two hops (read a frame, write it, read the next; no parsing) and
+// a direct runtime → relay link. Prints frames/s, MB/s, the agent's share of the forwarder's
+// rate, the latency the agent adds (p50, p99 at 1 000 frames/s) and the process's resident
+// memory; judges nothing.
 #include "base/assets.h"
 #include "bridge/machine_node.h"
+#include "bridge/protocol.h"
 #include "net/tls.h"
 #include "standins/http_standin.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +26,7 @@
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
+using bj_value = boost::json::value;
 using kc::standins::HttpStandIn;
 using kc::standins::WsPeer;
 
@@ -101,9 +108,52 @@ double pct(std::vector<double> v, double p) {
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+// The bare forwarder: two client links on plain Beast, one frame at a time, bytes untouched.
+void forward(unsigned short from_port, unsigned short to_port) {
+    namespace beast = boost::beast;
+    namespace websocket = beast::websocket;
+    asio::io_context io;
+    auto open = [&](unsigned short port, const char* path) {
+        websocket::stream<asio::ip::tcp::socket> ws(io);
+        ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        ws.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "fwd"); }));
+        ws.handshake("127.0.0.1", path);
+        ws.read_message_max(16u * 1024 * 1024);
+        return ws;
+    };
+    auto in = open(from_port, "/forward");
+    auto out = open(to_port, "/forwarded");
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    for (;;) {
+        in.read(buf, ec);
+        if (ec) return;
+        out.text(in.got_text());
+        out.write(buf.data(), ec);
+        if (ec) return;
+        buf.consume(buf.size());
+    }
+}
+
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come
+    {
+        // A viewer joining a big plant: the snapshot of 100 000 cached tags.
+        kc::bridge::TagCache cache;
+        for (int i = 0; i < 100000; ++i)
+            cache.set("Linea" + std::to_string(i % 40) + ".Tag" + std::to_string(i),
+                      i % 3 ? std::to_string(i % 997) + ".25" : std::to_string(i));
+        const bj_value vid = "v";
+        const auto t0 = Clock::now();
+        const std::string snap = kc::bridge::snapshot_tags(cache, &vid);
+        const auto t1 = Clock::now();
+        std::printf("snapshot of 100 000 tags: %.1f ms, %.1f MB\n",
+                    std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                    static_cast<double>(snap.size()) / 1e6);
+    }
     Sink sink;
     // The relay: the agent's link and a direct link, counted alike.
     HttpStandIn relay;
@@ -111,6 +161,7 @@ int main() {
     counting.on_message = [&](WsPeer&, bool, std::string data) { sink.on_frame(data); };
     relay.ws_route("/api/relay/agent", counting);
     relay.ws_route("/direct", counting);
+    relay.ws_route("/forwarded", counting);
 
     // The runtime: a status that counts, and the live link whose peer the bench writes to.
     HttpStandIn runtime;
@@ -126,6 +177,16 @@ int main() {
         live_cv.notify_all();
     };
     runtime.ws_route("/api/runtime/ws", live_h);
+    std::shared_ptr<WsPeer> fwd;
+    kc::standins::WsHandlers fwd_h;
+    fwd_h.on_open = [&](std::shared_ptr<WsPeer> p) {
+        std::lock_guard l(live_mu);
+        fwd = std::move(p);
+        live_cv.notify_all();
+    };
+    runtime.ws_route("/forward", fwd_h);
+    std::thread forwarder([&] { forward(runtime.port(), relay.port()); });
+    forwarder.detach();
 
     auto http = std::make_shared<kc::net::HttpClient>(
         kc::net::make_tls_context(kc::net::bundled_ca_file(kc::assets::executable_dir())));
@@ -149,7 +210,7 @@ int main() {
     loop.start();
     {
         std::unique_lock l(live_mu);
-        if (!live_cv.wait_for(l, 20s, [&] { return live != nullptr; })) {
+        if (!live_cv.wait_for(l, 20s, [&] { return live != nullptr && fwd != nullptr; })) {
             std::fprintf(stderr, "the node did not link the runtime\n");
             return 1;
         }
@@ -165,14 +226,18 @@ int main() {
         [&]() -> asio::awaitable<void> {
             kc::net::Headers none;
             std::shared_ptr<asio::ssl::context> no_tls;
+            // No liveness watch: this context is run only until each step is done.
+            kc::net::WsOptions options;
+            options.idle_timeout = 0ms;
             direct = co_await kc::net::WsLink::open(relay.base_url() + "/direct", std::move(none),
-                                                    std::move(no_tls), {});
+                                                    std::move(no_tls), options);
         },
         asio::detached);
     direct_io.run();
     direct_io.restart();
 
     auto send_agent = [&](const std::string& f) { live->send(f, true); };
+    auto send_forwarder = [&](const std::string& f) { fwd->send(f, true); };
     auto send_direct = [&](const std::string& f) {
         asio::co_spawn(
             direct_io,
@@ -191,18 +256,21 @@ int main() {
         std::size_t bytes;
         std::size_t count;
     };
-    const Size sizes[] = {{"200 B tags", "tags", 200, 300000},
+    const Size sizes[] = {{"70 B tags", "tags", 70, 300000},
                           {"64 KiB tags", "tags", 64 * 1024, 3000},
                           {"1 MiB trend", "trend", 1024 * 1024, 300}};
-    std::printf("%-12s %-7s %12s %10s\n", "frames", "path", "frames/s", "MB/s");
+    std::printf("%-12s %-9s %12s %10s\n", "frames", "path", "frames/s", "MB/s");
+    const char* paths[] = {"agent", "forwarder", "direct"};
     for (const auto& sz : sizes) {
         const std::string f = frame(sz.type, sz.bytes, 1);
-        double rate[2] = {};
-        for (int path = 0; path < 2; ++path) {
+        double rate[3] = {};
+        for (int path = 0; path < 3; ++path) {
             sink.reset(false);
             const auto t0 = Clock::now();
             if (path == 0) {
                 for (std::size_t i = 0; i < sz.count; ++i) send_agent(f);
+            } else if (path == 1) {
+                for (std::size_t i = 0; i < sz.count; ++i) send_forwarder(f);
             } else {
                 std::thread sender([&] {
                     for (std::size_t i = 0; i < sz.count; ++i) send_direct(f);
@@ -212,15 +280,16 @@ int main() {
             if (!sink.wait(sz.count, 300s)) std::fprintf(stderr, "frames lost\n");
             const double secs = std::chrono::duration<double>(sink.last - t0).count();
             rate[path] = static_cast<double>(sz.count) / secs;
-            std::printf("%-12s %-7s %12.0f %10.1f\n", sz.name, path == 0 ? "agent" : "direct",
-                        rate[path], rate[path] * static_cast<double>(f.size()) / 1e6);
+            std::printf("%-12s %-9s %12.0f %10.1f\n", sz.name, paths[path], rate[path],
+                        rate[path] * static_cast<double>(f.size()) / 1e6);
         }
-        std::printf("%-12s agent/direct = %.0f %%\n", sz.name, 100.0 * rate[0] / rate[1]);
+        std::printf("%-12s agent/forwarder = %.0f %%, agent/direct = %.0f %%\n", sz.name,
+                    100.0 * rate[0] / rate[1], 100.0 * rate[0] / rate[2]);
     }
 
     // Latency at 1 000 frames/s, 200-byte tags frames.
-    double p[2][2] = {};
-    for (int path = 0; path < 2; ++path) {
+    double p[3][2] = {};
+    for (int path = 0; path < 3; ++path) {
         sink.reset(true);
         auto next = Clock::now();
         for (int i = 0; i < 3000; ++i) {
@@ -229,6 +298,8 @@ int main() {
             const std::string f = frame("tags", 200, now_ns());
             if (path == 0)
                 send_agent(f);
+            else if (path == 1)
+                send_forwarder(f);
             else
                 send_direct(f);
         }
@@ -236,11 +307,11 @@ int main() {
         std::lock_guard l(sink.mu);
         p[path][0] = pct(sink.latency_us, 0.50);
         p[path][1] = pct(sink.latency_us, 0.99);
-        std::printf("latency %-6s p50 %8.1f us  p99 %8.1f us\n", path == 0 ? "agent" : "direct",
-                    p[path][0], p[path][1]);
+        std::printf("latency %-9s p50 %8.1f us  p99 %8.1f us\n", paths[path], p[path][0],
+                    p[path][1]);
     }
-    std::printf("added by the agent: p50 %.1f us, p99 %.1f us\n", p[0][0] - p[1][0],
-                p[0][1] - p[1][1]);
+    std::printf("added by the agent over the direct link: p50 %.1f us, p99 %.1f us\n",
+                p[0][0] - p[2][0], p[0][1] - p[2][1]);
 
     // Resident memory over a million small frames (the whole bench process, stand-ins included).
     const std::string small = frame("tags", 200, 1);
