@@ -4,6 +4,7 @@
 #include "base/config.h"
 #include "base/logging.h"
 #include "app/platform.h"
+#include "base/memory.h"
 #include "base/run_mode.h"
 #include "ui/ui_thread.h"
 #include "bridge/bridge_manager.h"
@@ -68,6 +69,7 @@ void set_window_icon(QWidget& window, const std::filesystem::path& ico) {
 
 int main(int argc, char** argv) {
     using namespace kc;
+    memory::return_large_blocks();
     app::install_quit_signals();
     app::raise_descriptor_limit();
 

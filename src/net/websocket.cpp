@@ -60,6 +60,9 @@ namespace {
 template <class Ws>
 void configure(Ws& ws, WsLink::Impl& impl, const Headers& headers, const WsOptions& o) {
     ws.read_message_max(o.max_message);
+    // Our frames are masked as the client's must be, in this buffer: at the default 4 KiB a
+    // 1 MiB message took 256 writes, each a trip through the loop.
+    ws.write_buffer_bytes(64 * 1024);
     // The stream's own idle timer would also run while nobody reads the link and end a link
     // that is merely waiting on the other side; the link's watch judges liveness instead.
     websocket::stream_base::timeout t;

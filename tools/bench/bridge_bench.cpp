@@ -4,6 +4,7 @@
 // rate, the latency the agent adds (p50, p99 at 1 000 frames/s) and the process's resident
 // memory; judges nothing.
 #include "base/assets.h"
+#include "base/memory.h"
 #include "bridge/machine_node.h"
 #include "bridge/protocol.h"
 #include "net/tls.h"
@@ -120,6 +121,7 @@ void forward(unsigned short from_port, unsigned short to_port) {
             [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "fwd"); }));
         ws.handshake("127.0.0.1", path);
         ws.read_message_max(16u * 1024 * 1024);
+        ws.write_buffer_bytes(64 * 1024);  // the agent's own setting, to compare like with like
         return ws;
     };
     auto in = open(from_port, "/forward");
@@ -140,6 +142,7 @@ void forward(unsigned short from_port, unsigned short to_port) {
 
 int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come
+    kc::memory::return_large_blocks();         // as the agent does
     {
         // A viewer joining a big plant: the snapshot of 100 000 cached tags.
         kc::bridge::TagCache cache;

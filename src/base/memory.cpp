@@ -1,0 +1,20 @@
+#include "base/memory.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace kc::memory {
+
+void return_large_blocks() {
+#if defined(__GLIBC__)
+    // Setting the threshold fixes it (no dynamic raise). Below 4 MiB blocks are reused from
+    // the heap, so a stream of 1 MiB frames does not map and zero fresh pages for each one;
+    // above it (the rare frames up to 16 MiB) they are mapped and given back when freed.
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    // Freed memory at the top of the heap beyond this is returned at once.
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+#endif
+}
+
+}  // namespace kc::memory
