@@ -66,14 +66,16 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs() {
     return dist;
 }
 
+std::mutex loggers_mu;
+std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+bool debug_on = false;
+
 std::shared_ptr<spdlog::logger> sink_logger(const std::string& name) {
-    static std::mutex mu;
-    static std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
-    std::lock_guard lock(mu);
+    std::lock_guard lock(loggers_mu);
     auto& l = loggers[name];
     if (!l) {
         l = std::make_shared<spdlog::logger>(name, outputs());
-        l->set_level(spdlog::level::info);
+        l->set_level(debug_on ? spdlog::level::debug : spdlog::level::info);
         l->flush_on(spdlog::level::info);
     }
     return l;
@@ -141,10 +143,17 @@ void _setup_logging(const std::filesystem::path& log_path, bool to_stderr, std::
 
 void flush() { outputs()->flush(); }
 
+void _log_debug(bool on) {
+    std::lock_guard lock(loggers_mu);
+    debug_on = on;
+    for (auto& [name, l] : loggers)
+        l->set_level(on ? spdlog::level::debug : spdlog::level::info);
+}
+
 void Logger::emit(Level level, std::string_view fmt,
                   std::initializer_list<std::string> args) const {
     const auto spd = to_spd(level);
-    if (spd < spdlog::level::info) return;  // debug lines are never written
+    if (spd < spdlog::level::info && !debug_on) return;  // debug lines only when asked
     sink_logger(_name)->log(spd, "{}", format(fmt, args));
 }
 

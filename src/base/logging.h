@@ -27,6 +27,9 @@ enum class Level { Debug, Info, Warning, Error };
 void _setup_logging(const std::filesystem::path& log_path, bool to_stderr = true,
                     std::size_t max_bytes = LOG_MAX_BYTES, std::size_t keep = LOG_KEEP_FILES);
 
+// Debug lines too (diagnostic runs such as the soak); the product logs INFO and above.
+void _log_debug(bool on);
+
 // Writes everything pending to the outputs.
 void flush();
 

@@ -6,11 +6,12 @@
 // both links were up must arrive once, in order and unchanged. Resident memory and open
 // descriptors are sampled after every round of disruptions; they must stay flat.
 //
-//   soak [--seconds N | --minutes N] [--seed N] [--log PATH]
+//   soak [--seconds N | --minutes N] [--seed N] [--log PATH] [--debug]
 //
 // Prints its figures; exits 1 when a check failed, naming what.
 #include "base/assets.h"
 #include "base/logging.h"
+#include "base/memory.h"
 #include "bridge/machine_node.h"
 #include "contracts/cloud.h"
 #include "contracts/runtime.h"
@@ -482,9 +483,23 @@ struct Soak {
             default:
                 break;
         }
-        if (!wait_both_up(30s))
+        if (!wait_both_up(30s)) {
+            // Say what is stuck, and whether it ever comes back.
+            bool relay_open, live_open;
+            {
+                std::lock_guard l(cloud.mu);
+                relay_open = cloud.peer != nullptr;
+            }
+            {
+                std::lock_guard l(runtime.mu);
+                live_open = runtime.peer != nullptr;
+            }
+            const bool later = wait_both_up(90s);
             faults.add("the links did not carry frames again within 30 s after " +
-                       std::string(name_of(k)));
+                       std::string(name_of(k)) + " (relay link open at the stand-in: " +
+                       (relay_open ? "yes" : "no") + ", live link: " + (live_open ? "yes" : "no") +
+                       (later ? "; they did within 2 min)" : "; not within 2 min either)"));
+        }
         recovery_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
 };
@@ -492,19 +507,30 @@ struct Soak {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kc::memory::return_large_blocks();  // as the agent does
     double seconds = 60;
     unsigned seed = 1;
     std::filesystem::path log_path = "build/soak/connect.log";
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        const char* next = i + 1 < argc ? argv[i + 1] : "";
+        if (a == "--debug") {
+            kc::logging::_log_debug(true);
+            continue;
+        }
         if (a == "--seconds")
-            seconds = std::atof(argv[i + 1]);
+            seconds = std::atof(next);
         else if (a == "--minutes")
-            seconds = 60 * std::atof(argv[i + 1]);
+            seconds = 60 * std::atof(next);
         else if (a == "--seed")
-            seed = static_cast<unsigned>(std::atoi(argv[i + 1]));
+            seed = static_cast<unsigned>(std::atoi(next));
         else if (a == "--log")
-            log_path = argv[i + 1];
+            log_path = next;
+        else {
+            std::fprintf(stderr, "soak: unknown option %s\n", a.c_str());
+            return 2;
+        }
+        ++i;
     }
     std::filesystem::create_directories(log_path.parent_path());
     kc::logging::_setup_logging(log_path, false);
