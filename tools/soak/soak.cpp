@@ -607,8 +607,12 @@ int main(int argc, char** argv) {
     loop.join_for(2s);
 
     // Flat: after the first round has warmed everything up, no later round ends higher than
-    // that round plus a margin for the allocator's own slack.
-    if (samples.size() >= 2) {
+    // that round plus a margin for the allocator's own slack. Judged on long runs only: a
+    // minute of rounds says nothing about a slow leak and a lot about one allocator step.
+    constexpr std::size_t ROUNDS_FOR_MEMORY = 10;
+    if (samples.size() < ROUNDS_FOR_MEMORY)
+        std::printf("memory and descriptors are judged from %zu rounds on\n", ROUNDS_FOR_MEMORY);
+    if (samples.size() >= ROUNDS_FOR_MEMORY) {
         const Sample& base = samples.front();
         long max_rss = 0, max_fds = 0;
         for (std::size_t i = 1; i < samples.size(); ++i) {
