@@ -607,19 +607,20 @@ int main(int argc, char** argv) {
     loop.join_for(2s);
 
     // Flat: after the first round has warmed everything up, no later round ends higher than
-    // that round plus a margin for the allocator's own slack. Judged on long runs only: a
-    // minute of rounds says nothing about a slow leak and a lot about one allocator step.
+    // that round plus a margin for the allocator's own slack. Memory is judged on long runs
+    // only: a minute of rounds says nothing about a slow leak and a lot about one allocator
+    // step. Descriptors are exact and judged always.
     constexpr std::size_t ROUNDS_FOR_MEMORY = 10;
-    if (samples.size() < ROUNDS_FOR_MEMORY)
-        std::printf("memory and descriptors are judged from %zu rounds on\n", ROUNDS_FOR_MEMORY);
-    if (samples.size() >= ROUNDS_FOR_MEMORY) {
+    if (samples.size() >= 2) {
         const Sample& base = samples.front();
         long max_rss = 0, max_fds = 0;
         for (std::size_t i = 1; i < samples.size(); ++i) {
             max_rss = std::max(max_rss, samples[i].rss);
             max_fds = std::max(max_fds, samples[i].fds);
         }
-        if (max_rss > base.rss + 8 * 1024)
+        if (samples.size() < ROUNDS_FOR_MEMORY)
+            std::printf("resident memory is judged from %zu rounds on\n", ROUNDS_FOR_MEMORY);
+        else if (max_rss > base.rss + 8 * 1024)
             soak.faults.add("resident memory grew from " + std::to_string(base.rss) + " KiB to " +
                             std::to_string(max_rss) + " KiB");
         if (max_fds > base.fds + 4)
