@@ -275,3 +275,36 @@ TEST(WsLink, AMessageStillArrivingKeepsTheLinkAliveThenSilenceEndsIt) {
     EXPECT_GE(seen.quiet_for, 250ms);
     EXPECT_LT(seen.quiet_for, 900ms);
 }
+
+TEST(WsLink, APeerThatNeverEndsTheConnectionAfterItsCloseFrameIsLeftWithinTheIdleLimit) {
+    kc::net::BridgeLoop loop;
+    loop.start();
+    // The close handshake completes, but the peer keeps the TCP connection open (as a proxy
+    // in front of a relay may): the read waits for an end that never comes.
+    HandPeer peer([](asio::ip::tcp::socket& s) {
+        const unsigned char frame[] = {0x88, 0x02, 4401 >> 8, 4401 & 0xFF};
+        boost::system::error_code ec;
+        asio::write(s, asio::buffer(frame), ec);
+        char sink[4096];
+        while (!ec) s.read_some(asio::buffer(sink), ec);  // until the link lets go
+    });
+    kc::net::WsOptions options;
+    options.idle_timeout = 300ms;
+    auto ended = std::make_shared<std::promise<std::optional<int>>>();
+    auto f = ended->get_future();
+    loop.schedule([&loop, url = peer.url(), options, ended] {
+        asio::co_spawn(
+            loop.io(),
+            [url, options, ended]() -> asio::awaitable<void> {
+                auto link = co_await kc::net::WsLink::open(url, {}, nullptr, options);
+                try {
+                    for (;;) co_await link->read();
+                } catch (const kc::net::WsClosed& e) {
+                    ended->set_value(e.close_code);
+                }
+            },
+            asio::detached);
+    });
+    ASSERT_EQ(f.wait_for(3s), std::future_status::ready) << "the read never ended";
+    EXPECT_EQ(f.get(), 4401);  // the peer's close code still decides
+}

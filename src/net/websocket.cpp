@@ -139,8 +139,11 @@ asio::awaitable<void> WsLink::_watch(std::weak_ptr<WsLink> weak,
         auto wake = asio::steady_timer::time_point::max();
         {
             auto link = weak.lock();
-            if (!link || !link->is_open()) co_return;
+            if (!link) co_return;
             auto& im = *link->_impl;
+            // A closing link is still watched while it is read: after the close frames the
+            // read waits for the peer to end the connection, which a peer may never do.
+            if (!link->is_open() && !im.reading) co_return;
             if (im.reading) {
                 const auto quiet = Clock::now() - im.heard;
                 if (quiet >= im.idle) {
