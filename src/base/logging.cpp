@@ -81,6 +81,22 @@ std::shared_ptr<spdlog::logger> sink_logger(const std::string& name) {
     return l;
 }
 
+// The log file's name as spdlog opens it: wide text on Windows, where the user's folder may
+// hold any character and the narrow form would lose it.
+spdlog::filename_t file_name(const std::filesystem::path& p) {
+#if defined(SPDLOG_WCHAR_FILENAMES)
+    return p.wstring();
+#else
+    return p.string();
+#endif
+}
+
+// A path as UTF-8 text for a log line, on every platform.
+std::string shown(const std::filesystem::path& p) {
+    const auto u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
 spdlog::level::level_enum to_spd(Level level) {
     switch (level) {
         case Level::Debug:
@@ -129,7 +145,7 @@ void _setup_logging(const std::filesystem::path& log_path, bool to_stderr, std::
         // Appends to connect.log; rotation keeps an agent that runs for months from filling
         // the disk.
         sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            log_path.string(), max_bytes, keep, false));
+            file_name(log_path), max_bytes, keep, false));
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -138,7 +154,7 @@ void _setup_logging(const std::filesystem::path& log_path, bool to_stderr, std::
     dist->set_sinks(std::move(sinks));
     dist->set_formatter(make_formatter());
     if (!failure.empty())
-        connect().error("Impossibile aprire il log %s: %s", log_path.string(), failure);
+        connect().error("Impossibile aprire il log %s: %s", shown(log_path), failure);
 }
 
 void flush() { outputs()->flush(); }
