@@ -180,6 +180,10 @@ struct HttpStandIn::Impl : std::enable_shared_from_this<HttpStandIn::Impl> {
         }
         peer->ws().control_callback();
         if (h.on_close && !reported) h.on_close(*peer, code);
+        // The link is over: its socket goes now, even while a test still holds the peer or a
+        // close of ours still waits (it would keep the connection half-open for good).
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(peer->ws()).socket().close(ignored);
     }
     std::vector<Request> log;
 
