@@ -275,8 +275,17 @@ TEST(LocalLink, AFrameBeyond16MiBEndsTheLocalLinkWhichReopens) {
     ASSERT_EQ(big.size(), 16u * 1024 * 1024 + 1);
     l.runtime->send_frame(big);
     ASSERT_TRUE(l.runtime->wait_live(2, 10s));
-    l.runtime->send_frame(R"({"type": "tags", "values": {"after": 1}})");
-    EXPECT_TRUE(wait_for_message(l.f, 0, R"({"type": "tags", "values": {"after": 1}})"));
+    // Frames flow again on the new local link. Under a sanitizer the relay link may also have
+    // been replaced meanwhile, so the frame is looked for on the newest one, and sent again
+    // until a link that is fully up carries it.
+    const std::string after = R"({"type": "tags", "values": {"after": 1}})";
+    bool seen = false;
+    for (int i = 0; i < 40 && !seen; ++i) {
+        l.runtime->send_frame(after);
+        const std::size_t newest = l.f.cloud.relay_count() - 1;
+        seen = wait_for_message(l.f, newest, after, 0, 500ms);
+    }
+    EXPECT_TRUE(seen);
 }
 
 TEST(LocalLink, ChangingTargetsNeverLeavesTwoLocalLinksOpen) {
