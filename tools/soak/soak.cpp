@@ -606,7 +606,7 @@ int main(int argc, char** argv) {
     loop.stop();
     loop.join_for(2s);
 
-    // Flat: after the first round has warmed everything up, no later round ends higher than
+    // Flat: after the first round has warmed everything up, the last round ends no higher than
     // that round plus a margin for the allocator's own slack. Memory is judged on long runs
     // only: a minute of rounds says nothing about a slow leak and a lot about one allocator
     // step. Descriptors are exact and judged always.
@@ -620,9 +620,11 @@ int main(int argc, char** argv) {
         }
         if (samples.size() < ROUNDS_FOR_MEMORY)
             std::printf("resident memory is judged from %zu rounds on\n", ROUNDS_FOR_MEMORY);
-        else if (max_rss > base.rss + 8 * 1024)
+        else if (samples.back().rss > base.rss + 8 * 1024)
+            // Where it ends, not its peak: a busy moment fills queues and they drain again.
             soak.faults.add("resident memory grew from " + std::to_string(base.rss) + " KiB to " +
-                            std::to_string(max_rss) + " KiB");
+                            std::to_string(samples.back().rss) + " KiB (peak " +
+                            std::to_string(max_rss) + " KiB)");
         if (max_fds > base.fds + 4)
             soak.faults.add("open descriptors grew from " + std::to_string(base.fds) + " to " +
                             std::to_string(max_fds));
