@@ -261,8 +261,17 @@ TEST(TypeScan, FindsTheTopLevelTypeOrSaysItIsUnsure) {
         {R"({"type": "ta\u0067s"})", K::Unsure, ""},
         {"[1, 2]", K::Unsure, ""},
         {"not json", K::Unsure, ""},
-        {R"({"type": "tags")", K::Unsure, ""},
         {R"({"type" "tags"})", K::Unsure, ""},
+        // After a text type, the rest is walked only when it could hold another "type" key.
+        {R"({"type": "trend", "values": {"type": 1}, "n": [1, 2]})", K::Text, "trend"},
+        {R"({"type": "trend", "values": [1, 2], "type": "tags"})", K::Text, "tags"},
+        {R"({"type": "trend", "values": [1, 2], "type": null})", K::NoTextType, ""},
+        {R"({"type": "trend", "t\u0079pe": "tags"})", K::Unsure, ""},
+        // Nothing after the type can change it, so a text cut short there is not looked at:
+        // readers of a cached type still read it whole and find it is not JSON.
+        {R"({"type": "tags")", K::Text, "tags"},
+        {R"({"type": "trend", "values": [1, 2)", K::Text, "trend"},
+        {R"({"type": "trend", "values": [1, 2], "type": "tags")", K::Text, "tags"},
     };
     for (const auto& c : cases) {
         const auto r = kc::json::scan_type(c.in);

@@ -35,7 +35,9 @@ std::optional<std::string> decode_binary(std::string_view bytes);
 
 // The top-level "type" of a JSON object text, found without building any value. `Unsure`
 // whenever the scan cannot be certain (escapes in a key or in the type, text that is not an
-// object); callers then read the frame whole.
+// object); callers then read the frame whole. Once a text type is found and nothing after it
+// could be another "type" key, the rest is not looked at: the answer then stands for a text that
+// may still turn out not to be JSON, which callers find when they read it.
 struct TypeScan {
     enum Kind { Unsure, NoTextType, Text } kind = Unsure;
     std::string_view type;  // for Text: the raw characters between the quotes

@@ -683,6 +683,18 @@ bool skip_value(const char*& p, const char* end) {
     return false;
 }
 
+// Whether the text holds "type" with its quotes anywhere. glibc's memmem runs through a 1 MiB
+// frame about nine times faster than a search that stops at every quote, and such a frame is
+// full of quotes.
+bool holds_type_key(const char* p, std::size_t n) {
+    static constexpr std::string_view key = "\"type\"";
+#if defined(__GLIBC__)
+    return memmem(p, n, key.data(), key.size()) != nullptr;
+#else
+    return std::string_view(p, n).find(key) != std::string_view::npos;
+#endif
+}
+
 }  // namespace
 
 TypeScan scan_type(std::string_view text) {
@@ -717,6 +729,12 @@ TypeScan scan_type(std::string_view text) {
                 if (!skip_string(p, end, esc) || esc) return {};
                 out.kind = TypeScan::Text;
                 out.type = std::string_view(v, static_cast<std::size_t>(p - 1 - v));
+                // Only a later "type" key could change the answer, and with no escape left in
+                // the text such a key can only be written "type". Without one the rest need not
+                // be walked: a big trend frame is most of a megabyte of numbers.
+                const auto left = static_cast<std::size_t>(end - p);
+                if (std::memchr(p, '\\', left) == nullptr && !holds_type_key(p, left))
+                    return out;
             } else {
                 out.kind = TypeScan::NoTextType;
                 out.type = {};
