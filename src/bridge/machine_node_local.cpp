@@ -146,9 +146,9 @@ asio::awaitable<void> MachineNode::_local_loop(std::string host, int port,
             const bool current_target = co_await _refresh_project(host, port);
             if (current_target) co_await _push_runtime_info();
             for (;;) {
-                std::optional<net::WsMessage> frame;
+                std::optional<net::WsLink::View> frame;
                 try {
-                    frame = co_await link->read();
+                    frame = co_await link->read_view();
                 } catch (const net::WsClosed& e) {
                     const int code = e.close_code.value_or(0);
                     if (current() && code != 1000 && code != 1001)
@@ -158,9 +158,9 @@ asio::awaitable<void> MachineNode::_local_loop(std::string host, int port,
                 }
                 if (!frame) break;
                 _update_cache(*frame);
-                // The very same bytes and kind go up; the next frame waits for this send.
-                if (auto cloud = _cloud_ws)
-                    co_await cloud->send(std::move(frame->data), frame->text);
+                // The very same bytes and kind go up, straight from the read buffer, which
+                // holds them because the next frame waits for this send.
+                if (auto cloud = _cloud_ws) co_await cloud->send_view(frame->data, frame->text);
             }
             link->close_now();
             if (_local_ws == link) {
@@ -176,7 +176,7 @@ asio::awaitable<void> MachineNode::_local_loop(std::string host, int port,
     }
 }
 
-void MachineNode::_update_cache(const net::WsMessage& frame) {
+void MachineNode::_update_cache(const net::WsLink::View& frame) {
     // Most frames are of types the cache ignores: find the type without reading the frame
     // whole, and read it only for the three cached types or when the scan cannot tell.
     if (frame.text) {

@@ -7,7 +7,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
@@ -23,6 +22,9 @@ using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 using Clock = std::chrono::steady_clock;
+
+// Read buffers up to this size stay with their link between messages.
+constexpr std::size_t KEPT_BUFFER = 4u * 1024 * 1024;
 
 struct WsLink::Impl {
     std::unique_ptr<PlainWs> plain;
@@ -177,10 +179,22 @@ void WsLink::_ping() {
 }
 
 asio::awaitable<WsMessage> WsLink::read() {
+    auto self = shared_from_this();
+    const View v = co_await read_view();
+    WsMessage m;
+    m.text = v.text;
+    m.data = std::string(v.data);
+    co_return m;
+}
+
+asio::awaitable<WsLink::View> WsLink::read_view() {
     auto self = shared_from_this();  // the link outlives a read in progress
     boost::system::error_code ec;
     auto& buf = _impl->buffer;
     buf.clear();
+    // The buffer is kept for the next message, but not at the size of a rare big one: a link
+    // that once carried 16 MiB would hold them for good.
+    if (buf.capacity() > KEPT_BUFFER) buf.shrink_to_fit();
     bool text = true;
     // The peer's silence counts from here: time spent not reading was the owner's.
     _impl->reading = true;
@@ -219,13 +233,16 @@ asio::awaitable<WsMessage> WsLink::read() {
         if (code) what = "codice " + std::to_string(*code);
         throw WsClosed(what, code);
     }
-    WsMessage m;
-    m.text = text;
-    m.data = beast::buffers_to_string(buf.data());
-    co_return m;
+    const auto bytes = buf.cdata();
+    co_return View{text, std::string_view(static_cast<const char*>(bytes.data()), bytes.size())};
 }
 
 asio::awaitable<bool> WsLink::send(std::string data, bool text) {
+    auto self = shared_from_this();
+    co_return co_await send_view(data, text);  // `data` lives in this frame until it is sent
+}
+
+asio::awaitable<bool> WsLink::send_view(std::string_view data, bool text) {
     auto self = shared_from_this();
     // One writer at a time: later senders wait for their turn.
     while (_writing) {

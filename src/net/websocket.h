@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kc::net {
 
@@ -51,10 +52,19 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
 
     // The next message; throws WsClosed when the link ends.
     boost::asio::awaitable<WsMessage> read();
+    // The same, left in the link's own buffer: `data` holds until the next read. A pump that
+    // sends each message on before it reads the next copies nothing.
+    struct View {
+        bool text = true;
+        std::string_view data;
+    };
+    boost::asio::awaitable<View> read_view();
 
     // Sends one whole message; messages of concurrent senders never interleave and each
     // sender's messages keep their order. False when the link is gone.
     boost::asio::awaitable<bool> send(std::string data, bool text = true);
+    // The same for bytes the caller keeps alive and unchanged until the send has finished.
+    boost::asio::awaitable<bool> send_view(std::string_view data, bool text = true);
 
     // Closes the link at once (no handshake); a pending read then ends.
     void close_now();

@@ -24,6 +24,8 @@
 #include <fstream>
 #include <thread>
 
+#include <pthread.h>
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
@@ -140,8 +142,12 @@ void forward(unsigned short from_port, unsigned short to_port) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come
+    // --only TEXT: just the throughput rows whose name holds TEXT (for a profile of one case).
+    std::string only;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string_view(argv[i]) == "--only") only = argv[i + 1];
     kc::memory::return_large_blocks();         // as the agent does
     {
         // A viewer joining a big plant: the snapshot of 100 000 cached tags.
@@ -188,7 +194,10 @@ int main() {
         live_cv.notify_all();
     };
     runtime.ws_route("/forward", fwd_h);
-    std::thread forwarder([&] { forward(runtime.port(), relay.port()); });
+    std::thread forwarder([&] {
+        pthread_setname_np(pthread_self(), "forwarder");  // its own line in a profile
+        forward(runtime.port(), relay.port());
+    });
     forwarder.detach();
 
     auto http = std::make_shared<kc::net::HttpClient>(
@@ -265,6 +274,8 @@ int main() {
     std::printf("%-12s %-9s %12s %10s\n", "frames", "path", "frames/s", "MB/s");
     const char* paths[] = {"agent", "forwarder", "direct"};
     for (const auto& sz : sizes) {
+        if (!only.empty() && std::string_view(sz.name).find(only) == std::string_view::npos)
+            continue;
         const std::string f = frame(sz.type, sz.bytes, 1);
         double rate[3] = {};
         for (int path = 0; path < 3; ++path) {
@@ -292,7 +303,7 @@ int main() {
 
     // Latency at 1 000 frames/s, 200-byte tags frames.
     double p[3][2] = {};
-    for (int path = 0; path < 3; ++path) {
+    for (int path = 0; path < 3 && only.empty(); ++path) {
         sink.reset(true);
         auto next = Clock::now();
         for (int i = 0; i < 3000; ++i) {
@@ -313,13 +324,14 @@ int main() {
         std::printf("latency %-9s p50 %8.1f us  p99 %8.1f us\n", paths[path], p[path][0],
                     p[path][1]);
     }
-    std::printf("added by the agent over the direct link: p50 %.1f us, p99 %.1f us\n",
-                p[0][0] - p[2][0], p[0][1] - p[2][1]);
+    if (only.empty())
+        std::printf("added by the agent over the direct link: p50 %.1f us, p99 %.1f us\n",
+                    p[0][0] - p[2][0], p[0][1] - p[2][1]);
 
     // Resident memory over a million small frames (the whole bench process, stand-ins included).
     const std::string small = frame("tags", 200, 1);
     std::printf("RSS before: %ld KiB\n", rss_kib("VmRSS:"));
-    for (int round = 1; round <= 4; ++round) {
+    for (int round = 1; round <= 4 && only.empty(); ++round) {
         sink.reset(false);
         for (int i = 0; i < 250000; ++i) {
             send_agent(small);
