@@ -1,5 +1,8 @@
 #include "base/memory.h"
 
+#include <cstdlib>  // defines __GLIBC__ where it applies: without a libc header first, the test
+                    // below was always false and these calls did nothing
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -14,6 +17,12 @@ void return_large_blocks() {
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     // Freed memory at the top of the heap beyond this is returned at once.
     mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+#endif
+}
+
+void release_free() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
 #endif
 }
 
