@@ -142,6 +142,8 @@ int main(int argc, char** argv) {
         &root, auth, [&actions] { actions.on_login_success(); },
         ui::LoginAssets{asset_paths.HERO_IMG, asset_paths.LOGO_IMG, asset_paths.ICON_ICO});
     actions.set_login(&login);
+    // Composing the window's pictures took tens of megabytes for a moment; they are free now.
+    memory::release_free();
 
     // The bridge thread runs the manager until it has wound down.
     std::promise<void> manager_done;

@@ -9,4 +9,9 @@ namespace kc::memory {
 // for months. Call once, first thing; a no-op where the C library differs.
 void return_large_blocks();
 
+// Hands the free pages inside the heaps back to the system. Freed memory below the top of a
+// heap otherwise stays resident: call it after a rare peak (start-up's image work, a message of
+// many megabytes), never per message.
+void release_free();
+
 }  // namespace kc::memory

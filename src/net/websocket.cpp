@@ -2,6 +2,8 @@
 
 #include "net/connect.h"
 
+#include "base/memory.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -194,7 +196,10 @@ asio::awaitable<WsLink::View> WsLink::read_view() {
     buf.clear();
     // The buffer is kept for the next message, but not at the size of a rare big one: a link
     // that once carried 16 MiB would hold them for good.
-    if (buf.capacity() > KEPT_BUFFER) buf.shrink_to_fit();
+    if (buf.capacity() > KEPT_BUFFER) {
+        buf.shrink_to_fit();
+        memory::release_free();  // and the smaller blocks it grew through
+    }
     bool text = true;
     // The peer's silence counts from here: time spent not reading was the owner's.
     _impl->reading = true;
