@@ -60,34 +60,38 @@ std::vector<Taps> taps(int in, int out, Filter f) {
     return result;
 }
 
-// Planar float copy of an image, four channels, premultiplied when it has alpha.
+// Planar float copy of an image: r, g, b, and alpha when it has one (the colours are then
+// premultiplied). An opaque picture has no alpha plane: at start-up the background alone made
+// megabytes of planes that only ever held 255.
 struct Planes {
     int w = 0, h = 0;
+    int channels = 4;
     std::array<std::vector<float>, 4> c;  // r, g, b, a
     float& at(int ch, int x, int y) { return c[ch][static_cast<std::size_t>(y) * w + x]; }
     float at(int ch, int x, int y) const { return c[ch][static_cast<std::size_t>(y) * w + x]; }
 };
 
-Planes make_planes(int w, int h) {
+Planes make_planes(int w, int h, int channels) {
     Planes p;
     p.w = w;
     p.h = h;
-    for (auto& ch : p.c) ch.assign(static_cast<std::size_t>(w) * h, 0.0f);
+    p.channels = channels;
+    for (int ch = 0; ch < channels; ++ch) p.c[ch].assign(static_cast<std::size_t>(w) * h, 0.0f);
     return p;
 }
 
-Planes to_planes(const QImage& rgba, bool premultiply) {
-    Planes p = make_planes(rgba.width(), rgba.height());
+Planes to_planes(const QImage& rgba, bool has_alpha) {
+    Planes p = make_planes(rgba.width(), rgba.height(), has_alpha ? 4 : 3);
     for (int y = 0; y < p.h; ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(rgba.constScanLine(y));
         for (int x = 0; x < p.w; ++x) {
             const QRgb px = row[x];
             const float a = static_cast<float>(qAlpha(px));
-            const float k = premultiply ? a / 255.0f : 1.0f;
+            const float k = has_alpha ? a / 255.0f : 1.0f;
             p.at(0, x, y) = qRed(px) * k;
             p.at(1, x, y) = qGreen(px) * k;
             p.at(2, x, y) = qBlue(px) * k;
-            p.at(3, x, y) = a;
+            if (has_alpha) p.at(3, x, y) = a;
         }
     }
     return p;
@@ -115,8 +119,8 @@ QImage from_planes(const Planes& p, bool premultiplied, bool has_alpha) {
 Planes convolve(const Planes& in, const std::vector<Taps>& t, bool horizontal) {
     const int ow = horizontal ? static_cast<int>(t.size()) : in.w;
     const int oh = horizontal ? in.h : static_cast<int>(t.size());
-    Planes out = make_planes(ow, oh);
-    for (int ch = 0; ch < 4; ++ch) {
+    Planes out = make_planes(ow, oh, in.channels);
+    for (int ch = 0; ch < in.channels; ++ch) {
         const float* src = in.c[ch].data();
         float* dst = out.c[ch].data();
         if (horizontal) {
@@ -209,6 +213,7 @@ void set_px(QImage& img, int x, int y, QRgb color) {
 QImage to_rgba(const QImage& img) { return img.convertToFormat(QImage::Format_ARGB32); }
 
 QImage to_rgb(const QImage& img) {
+    if (img.format() == QImage::Format_RGB32) return img;  // shared, not copied
     // Dropping alpha must keep the colour channels as stored, not blend them onto black.
     QImage rgba = to_rgba(img);
     QImage out(rgba.size(), QImage::Format_RGB32);
@@ -224,9 +229,14 @@ QImage resize(const QImage& src, QSize size, Filter filter) {
     if (src.isNull() || size.isEmpty()) return {};
     const bool has_alpha = src.hasAlphaChannel();
     const QImage rgba = has_alpha ? to_rgba(src) : to_rgb(src);
-    const Planes in = to_planes(rgba, has_alpha);
-    const Planes across = convolve(in, taps(in.w, size.width(), filter), true);
-    const Planes down = convolve(across, taps(in.h, size.height(), filter), false);
+    // Each stage is let go as soon as the next exists, so at most two are held at a time.
+    Planes across;
+    {
+        const Planes in = to_planes(rgba, has_alpha);
+        across = convolve(in, taps(in.w, size.width(), filter), true);
+    }
+    const Planes down = convolve(across, taps(src.height(), size.height(), filter), false);
+    across = Planes{};
     return from_planes(down, has_alpha, has_alpha);
 }
 
