@@ -1,0 +1,173 @@
+// The agent's own memory as a user's PC sees it: the real program, signed in from a stored
+// session, with its tray and both links up against the stand-ins. Prints the resident set 20 s
+// after start, the start-up peak, and the resident set after big frames have passed through;
+// judges nothing. Run it with a display (xvfb-run) for the figures with the GUI:
+//
+//   ./scripts/isolated.sh xvfb-run -a -s "-screen 0 1280x800x24"
+//       build/bin/agent_memory_bench build/bin/kestrune-connect   (one command)
+//
+// AGENT may also be a wrapper script that starts the agent under heaptrack.
+#include "session/token_store.h"
+#include "standins/cloud_standin.h"
+#include "standins/runtime_standin.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long status_kib(pid_t pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0)
+            return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+    return -1;
+}
+
+// The agent itself when AGENT is a wrapper: the newest process whose program is the agent's.
+pid_t agent_pid(pid_t started) {
+    for (int i = 0; i < 50; ++i) {
+        std::ifstream exe_link;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const auto exe = std::filesystem::read_symlink(e.path() / "exe", ec);
+            if (!ec && exe.filename() == "kestrune-connect") return std::stoi(name);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return started;
+}
+
+// Where the resident set is: the largest holders among the mappings, by name (anonymous
+// mappings together, libraries each).
+void print_holders(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, long> by_name;
+    std::string line, name;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
+            std::istringstream f(line);
+            std::string range, perms, offset, dev, inode;
+            f >> range >> perms >> offset >> dev >> inode;
+            name.clear();  // a mapping without a name leaves the stream with nothing to read
+            std::getline(f >> std::ws, name);
+            if (name.empty()) name = "[anonymous]";
+            if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+        } else if (line.rfind("Rss:", 0) == 0) {
+            by_name[name] += std::strtol(line.c_str() + 4, nullptr, 10);
+        }
+    }
+    std::vector<std::pair<long, std::string>> top;
+    for (const auto& [n, kib] : by_name) top.emplace_back(kib, n);
+    std::sort(top.rbegin(), top.rend());
+    for (std::size_t i = 0; i < top.size() && i < 12; ++i)
+        std::printf("    %8.1f MiB  %s\n", top[i].first / 1024.0, top[i].second.c_str());
+}
+
+// The resident set split: pages shared with other programs (library code) against the
+// process's own.
+void print_rollup(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::map<std::string, long> kib;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto colon = line.find(':');
+        if (colon != std::string::npos && line.find("kB") != std::string::npos)
+            kib[line.substr(0, colon)] = std::strtol(line.c_str() + colon + 1, nullptr, 10);
+    }
+    std::printf("    of it: shared %.1f MiB (clean %.1f), private %.1f MiB (dirty %.1f); PSS %.1f "
+                "MiB\n",
+                (kib["Shared_Clean"] + kib["Shared_Dirty"]) / 1024.0, kib["Shared_Clean"] / 1024.0,
+                (kib["Private_Clean"] + kib["Private_Dirty"]) / 1024.0,
+                kib["Private_Dirty"] / 1024.0, kib["Pss"] / 1024.0);
+}
+
+std::string trend_frame(std::size_t size) {
+    std::string f = R"({"type": "trend", "values": [)";
+    while (f.size() + 16 < size) f += "12345.678, ";
+    f += "0]}";
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: agent_memory_bench AGENT\n");
+        return 2;
+    }
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+        std::fprintf(stderr, "no D-Bus session: run through scripts/isolated.sh\n");
+        return 2;
+    }
+    const bool display = std::getenv("DISPLAY") != nullptr;
+    kc::standins::CloudStandIn cloud;
+    cloud.accept_refresh_token("rt-memory", "op@kestrune.it");
+    kc::standins::RuntimeStandIn runtime;
+
+    kc::test::TempDir home;
+    const auto folder = home.path() / "KestruneConnect";
+    std::filesystem::create_directories(folder);
+    kc::test::write_file(folder / "config.json", R"({"api_base": ")" + cloud.base_url() +
+                                                     R"(", "scan_ports": [)" +
+                                                     std::to_string(runtime.port()) + "]}");
+    auto vault = kc::session::platform_vault(folder);
+    vault->save_refresh_token("rt-memory");
+
+    std::map<std::string, std::string> env{{"HOME", home.path().string()}};
+    if (!display) env["QT_QPA_PLATFORM"] = "offscreen";
+    const auto started = Clock::now();
+    kc::test::Child agent(argv[1], env);
+    if (!agent.started() || !cloud.wait_relay_count(1, 60s) || !runtime.wait_live(1, 60s)) {
+        std::fprintf(stderr, "the agent did not link both sides\n");
+        return 1;
+    }
+    const pid_t pid = agent_pid(agent.pid());
+    std::printf("agent %d, %s, both links up after %.1f s\n", pid,
+                display ? "on the X display" : "offscreen (no display)",
+                std::chrono::duration<double>(Clock::now() - started).count());
+    std::this_thread::sleep_until(started + 20s);
+    const long idle = status_kib(pid, "VmRSS:");
+    std::printf("idle, 20 s after start: RSS %.1f MiB, start-up peak %.1f MiB\n", idle / 1024.0,
+                status_kib(pid, "VmHWM:") / 1024.0);
+    print_rollup(pid);
+    print_holders(pid);
+
+    // Big frames of a type that is not cached, so what stays is only what the agent keeps.
+    for (int round = 1; round <= 3; ++round) {
+        const std::size_t before = cloud.relay(0).received.size();
+        runtime.send_frame(trend_frame(16u * 1024 * 1024 - 64));
+        if (!cloud.wait_relay_messages(0, before + 1, 60s)) {
+            std::fprintf(stderr, "the big frame did not reach the relay\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(3s);
+        const long after = status_kib(pid, "VmRSS:");
+        std::printf("3 s after 16 MiB frame %d: RSS %.1f MiB (%+.1f MiB against idle), peak %.1f "
+                    "MiB\n",
+                    round, after / 1024.0, (after - idle) / 1024.0,
+                    status_kib(pid, "VmHWM:") / 1024.0);
+    }
+    print_rollup(pid);
+    print_holders(pid);
+    agent.signal(SIGTERM);
+    const auto status = agent.wait_for(10s);
+    vault->clear_refresh_token();
+    return status ? 0 : 1;
+}
