@@ -187,13 +187,38 @@ TEST(HttpClient, DownloadFollowsRedirectsIntoAFile) {
     client->download(server.base_url() + "/a", dir / "new.exe", 5s);
     EXPECT_EQ(kc::test::read_file(dir / "new.exe"), payload);
 
-    for (const char* bad : {"/loop", "/missing"}) {
+    // A body that stops short of its announced length, or that is larger than any reply may
+    // be, is a failure, and no part of it is left behind.
+    server.reply("/short", Reply{.status = 200, .body = payload, .cut_after = 1000});
+    for (const char* bad : {"/loop", "/missing", "/short"}) {
         EXPECT_THROW(client->download(server.base_url() + bad, dir / "bad.exe", 5s), HttpError)
             << bad;
         EXPECT_FALSE(std::filesystem::exists(dir / "bad.exe")) << bad;
     }
     EXPECT_EQ(server.requests_to("/loop").size(),
               static_cast<std::size_t>(HttpClient::MAX_REDIRECTS + 1));
+}
+
+TEST(HttpClient, ADownloadOverHttpsIsNeverRedirectedToPlainHttp) {
+    HttpStandIn plain;
+    plain.reply("/new.exe", Reply{.status = 200, .body = "swapped"});
+    HttpStandIn secure({.tls = kc::test::server_tls()});
+    secure.reply("/down", Reply{.status = 302, .headers = {{"Location", plain.base_url() + "/new.exe"}}});
+    secure.reply("/up", Reply{.status = 302, .headers = {{"Location", "/ok"}}});
+    secure.reply("/ok", Reply{.status = 200, .body = "signed bytes"});
+    auto client = client_trusting(kc::test::ca_file());
+    kc::test::TempDir dir;
+    try {
+        client->download(secure.base_url() + "/down", dir / "new.exe", 5s);
+        ADD_FAILURE() << "followed a redirect to plain http";
+    } catch (const HttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(plain.requests_to("/new.exe").empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.exe"));
+    // Within https, redirects are followed as before.
+    client->download(secure.base_url() + "/up", dir / "new.exe", 5s);
+    EXPECT_EQ(kc::test::read_file(dir / "new.exe"), "signed bytes");
 }
 
 TEST(HttpClient, AwaitableFormOnTheBridgeLoop) {

@@ -123,7 +123,7 @@ asio::awaitable<void> HttpClient::async_download(std::string url, std::filesyste
 
             beast::flat_buffer buf;
             http::response_parser<http::file_body> parser;
-            parser.body_limit(boost::none);  // an executable of any size
+            parser.body_limit(MAX_BODY);  // a peer cannot fill the disk
             beast::error_code ec;
             // The header first: a redirect has no body worth keeping.
             http::response_parser<http::file_body>* p = &parser;
@@ -151,6 +151,10 @@ asio::awaitable<void> HttpClient::async_download(std::string url, std::filesyste
                 // Relative locations are resolved against this URL.
                 if (!boost::urls::resolve(*base, *ref, next))
                     throw HttpError("redirect to an invalid address");
+                // TLS is never given up on the way: what https promised, plain http cannot.
+                if (target.secure && next.scheme() != "https")
+                    throw HttpError("redirect from https to " + std::string(next.scheme()) +
+                                    " refused");
                 url = std::string(next.buffer());
                 conn.close();
                 continue;

@@ -236,6 +236,14 @@ struct HttpStandIn::Impl : std::enable_shared_from_this<HttpStandIn::Impl> {
             res.body() = rep.body;
             res.keep_alive(req.keep_alive());
             res.prepare_payload();
+            if (rep.cut_after) {
+                http::response_serializer<http::string_body> sr(res);
+                co_await http::async_write_header(stream, sr, asio::use_awaitable);
+                const std::size_t n = std::min(*rep.cut_after, rep.body.size());
+                co_await asio::async_write(stream, asio::buffer(rep.body.data(), n),
+                                           asio::use_awaitable);
+                co_return;  // the connection ends short of the announced length
+            }
             co_await http::async_write(stream, res, asio::use_awaitable);
             if (!req.keep_alive()) co_return;
         }

@@ -32,6 +32,8 @@ struct Reply {
     Headers headers;
     bool hang = false;  // never answer (until the stand-in stops)
     bool drop = false;  // close the connection without answering
+    // Announce the whole body, send only this many bytes of it, then close.
+    std::optional<std::size_t> cut_after;
     std::chrono::milliseconds delay{0};
 
     static Reply json(unsigned status, std::string body) {
