@@ -15,11 +15,11 @@ void return_large_blocks() {
     // the heap, so a stream of 1 MiB frames does not map and zero fresh pages for each one;
     // above it (the rare frames up to 16 MiB) they are mapped and given back when freed.
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-    // Freed memory at the top of a heap beyond this is returned at once. Not lower: a stream of
-    // 1 MiB frames then gave its pages back and faulted them in again for every frame (a
-    // quarter of the bench's time went to page faults at 1 MiB). What a rare peak leaves below
-    // this goes back through release_free().
-    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    // Freed memory at the top of a heap beyond this is returned at once. malloc_trim does not
+    // shrink the top of a thread's heap, so this bounds what a 16 MiB frame leaves behind on
+    // the bridge thread (at 8 MiB, 4 MiB stayed). Not lower: at 1 MiB, a stream of 1 MiB
+    // blocks gave its pages back and faulted them in again for each block.
+    mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
 #endif
 }
 

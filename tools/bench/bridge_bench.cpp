@@ -4,7 +4,6 @@
 // rate, the latency the agent adds (p50, p99 at 1 000 frames/s) and the process's resident
 // memory; judges nothing.
 #include "base/assets.h"
-#include "base/memory.h"
 #include "bridge/machine_node.h"
 #include "bridge/protocol.h"
 #include "net/tls.h"
@@ -148,7 +147,11 @@ int main(int argc, char** argv) {
     std::string only;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string_view(argv[i]) == "--only") only = argv[i + 1];
-    kc::memory::return_large_blocks();         // as the agent does
+    // The agent's malloc settings are left out here: they are process-wide, and the stand-ins
+    // in this process copy every megabyte frame into fresh strings, which under the agent's
+    // trim setting gave back and faulted in their pages for each frame and throttled every path
+    // alike (the agent's own pump allocates nothing per frame). agent_memory_bench measures the
+    // settings on the real agent.
     {
         // A viewer joining a big plant: the snapshot of 100 000 cached tags.
         kc::bridge::TagCache cache;
