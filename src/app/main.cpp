@@ -6,6 +6,7 @@
 #include "app/platform.h"
 #include "base/memory.h"
 #include "base/run_mode.h"
+#include "update/updater.h"
 #include "ui/ui_thread.h"
 #include "bridge/bridge_manager.h"
 #include "build_settings.h"
@@ -100,6 +101,10 @@ int main(int argc, char** argv) {
     const std::string api_base = configured_base && configured_base->is_string()
                                      ? std::string(configured_base->get_string())
                                      : std::string(DEFAULT_API_BASE);
+
+    // A newer signed release replaces this one before anything is shown.
+    if (update::check_and_update(api_base, *http, update::settings_for_this_process(mode)))
+        return 0;
     auto auth = std::make_shared<session::AuthState>(
         api_base, http,
         std::shared_ptr<session::TokenVault>(session::platform_vault(config::paths().APP_DIR)));

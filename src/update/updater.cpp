@@ -1,0 +1,257 @@
+#include "update/updater.h"
+
+#include "base/logging.h"
+#include "base/version.h"
+#include "build_settings.h"
+#include "json/wire.h"
+#include "update/updater_platform.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace kc::update {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const logging::Logger& log() { return logging::updater(); }
+
+constexpr auto RELEASE_TIMEOUT = 10s;
+constexpr auto DOWNLOAD_TIMEOUT = 120s;
+
+std::string_view trim(std::string_view s) {
+    const auto ws = " \t\r\n\f\v";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool all_ascii(const std::string& s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// Single quotes keep every character of a path as it is in sh; a quote inside is closed,
+// escaped and reopened.
+std::string sh_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+void remove_all_quietly(const std::filesystem::path& p) {
+    std::error_code ignored;
+    std::filesystem::remove_all(p, ignored);
+}
+
+}  // namespace
+
+std::vector<std::int64_t> _parse(std::string_view text) {
+    std::string_view s = trim(text);
+    while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
+    std::vector<std::int64_t> out;
+    for (;;) {
+        const auto dot = s.find('.');
+        const std::string_view piece = s.substr(0, dot);
+        std::int64_t n = 0;
+        const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
+        if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size() || n < 0)
+            return {0};
+        out.push_back(n);
+        if (dot == std::string_view::npos) return out;
+        s.remove_prefix(dot + 1);
+    }
+}
+
+std::vector<std::int64_t> _parse(const bj::value& version) {
+    if (!version.is_string()) return {0};
+    return _parse(std::string_view(version.get_string()));
+}
+
+bool is_newer(std::string_view offered, std::string_view installed) {
+    return _parse(offered) > _parse(installed);  // lexicographic, a prefix being smaller
+}
+
+bool fits_file_name(std::string_view v) {
+    if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+    if (v.empty()) return false;
+    bool digit_before = false;
+    for (char c : v) {
+        if (c >= '0' && c <= '9') {
+            digit_before = true;
+        } else if (c == '.' && digit_before) {
+            digit_before = false;
+        } else {
+            return false;
+        }
+    }
+    return digit_before;
+}
+
+std::optional<std::string> windows_script(long pid, const std::filesystem::path& new_exe,
+                                          const std::filesystem::path& exe) {
+    const std::string p = std::to_string(pid);
+    const std::string n = new_exe.string();
+    const std::string e = exe.string();
+    if (!all_ascii(n) || !all_ascii(e)) return std::nullopt;
+    const std::string lines[] = {
+        "@echo off",
+        ":wait",
+        "timeout /t 1 /nobreak >nul",
+        "tasklist /FI \"PID eq " + p + "\" 2>nul | find \"" + p + "\" >nul && goto wait",
+        "copy /y \"" + n + "\" \"" + e + "\" >nul",
+        "start \"\" \"" + e + "\"",
+        "del \"" + n + "\" >nul 2>&1",
+        "del \"%~f0\"",
+    };
+    std::string out;
+    for (const auto& l : lines) out += l + "\r\n";
+    return out;
+}
+
+std::string posix_script(long pid, const std::filesystem::path& new_file,
+                         const std::filesystem::path& exe, const std::filesystem::path& folder) {
+    const std::string n = sh_quote(new_file.string());
+    const std::string e = sh_quote(exe.string());
+    // The new file is copied beside the executable, so the rename that puts it in place stays
+    // on one file system and is atomic.
+    const std::string staged = sh_quote(exe.string() + ".update");
+    std::string s;
+    s += "#!/bin/sh\n";
+    s += "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 1; done\n";
+    s += "if cp " + n + " " + staged + " && chmod \"$(stat -c %a " + e + ")\" " + staged +
+         " && mv -f " + staged + " " + e + "; then\n";
+    s += "  " + e + " </dev/null >/dev/null 2>&1 &\n";
+    s += "else\n";
+    s += "  rm -f " + staged + "\n";
+    s += "fi\n";
+    s += "rm -f " + n + " \"$0\"\n";
+    s += "rmdir " + sh_quote(folder.string()) + " 2>/dev/null\n";
+    return s;
+}
+
+std::string verify_ed25519(std::string_view data, std::string_view signature,
+                           std::string_view public_key) {
+    if (signature.size() != 64) return "firma di " + std::to_string(signature.size()) + " byte";
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(nullptr, EVP_PKEY_free);
+    const std::string k(trim(public_key));
+    if (k.find("-----BEGIN") != std::string::npos) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+            BIO_new_mem_buf(k.data(), static_cast<int>(k.size())), BIO_free);
+        key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    } else {
+        unsigned char raw[64] = {};
+        if (k.size() == 44) {
+            const int n = EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(k.data()),
+                                          static_cast<int>(k.size()));
+            // 44 characters with one '=' of padding decode to 33 bytes, the last one padding.
+            if (n == 33 && k[43] == '=' && k[42] != '=')
+                key.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw, 32));
+        }
+    }
+    if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) return "chiave pubblica non valida";
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                               EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return "verifica non avviata";
+    const int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                    signature.size(),
+                                    reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    return ok == 1 ? "" : "firma non valida";
+}
+
+Settings settings_for_this_process(RunMode mode) {
+    Settings s;
+    s.mode = mode;
+    s.agent_version = std::string(version::VERSION);
+    s.public_key = KC_UPDATE_PUBLIC_KEY;
+    std::error_code ec;
+    s.temp_root = std::filesystem::temp_directory_path(ec);
+    s.exe = platform::running_executable();
+    s.pid = platform::process_id();
+    return s;
+}
+
+bool check_and_update(const std::string& api_base, net::HttpClient& http, const Settings& s) {
+    if (s.mode != RunMode::Packaged) return false;
+    std::optional<bj::value> reply;
+    try {
+        net::HttpRequest req;
+        req.url = net::with_query(api_base + "/api/system/releases/latest", {{"product", "connect"}});
+        req.timeout = RELEASE_TIMEOUT;
+        const net::HttpResponse res = http.request(std::move(req));  // any status: the body decides
+        reply = kc::json::read_text(res.body);
+        if (!reply) throw net::HttpError("risposta non JSON");
+    } catch (const std::exception& e) {
+        log().debug("Check update fallito: %s", e.what());
+        return false;
+    }
+    const bj::object* o = reply->if_object();
+    const bj::value* product = o ? o->if_contains("product") : nullptr;
+    if (product == nullptr || !product->is_string() || product->get_string() != "connect") {
+        log().debug("Endpoint releases senza conferma product=connect — update saltato");
+        return false;
+    }
+    const bj::value* v = o->if_contains("version");
+    const bj::value version = v ? *v : bj::value("0.0.0");
+    if (!(_parse(version) > _parse(std::string_view(s.agent_version)))) return false;
+    const bj::value* url_v = o->if_contains("download_url");
+    if (url_v == nullptr || !url_v->is_string() || url_v->get_string().empty()) return false;
+    const std::string url(url_v->get_string());
+    if (!version.is_string()) return false;  // (only text parses above 0)
+    const std::string version_text(version.get_string());
+    if (!fits_file_name(version_text)) return false;
+
+    log().info("Nuova versione %s disponibile (installata: %s) — download…", version_text,
+               s.agent_version);
+    if (trim(s.public_key).empty()) {
+        // Without the key a download could never be trusted: it is not even fetched.
+        log().warning("Update %s non installato: questa build non ha la chiave per verificarlo",
+                      version_text);
+        return false;
+    }
+    std::string error;
+    const auto folder = platform::make_private_dir(s.temp_root, error);
+    if (!folder) {
+        log().warning("Download update fallito: %s", error);
+        return false;
+    }
+    const auto file = *folder / platform::download_name(version_text);
+    try {
+        http.download(url, file, DOWNLOAD_TIMEOUT);  // a failed download leaves no file
+    } catch (const std::exception& e) {
+        log().warning("Download update fallito: %s", e.what());
+        remove_all_quietly(*folder);
+        return false;
+    }
+    if (const std::string why = platform::verify_download(http, url, file, s); !why.empty()) {
+        log().warning("Update scartato, %s eliminato: %s", file.string(), why);
+        remove_all_quietly(*folder);
+        return false;
+    }
+    const auto script = platform::write_script(*folder, file, s, error);
+    if (script) error = s.start_script ? s.start_script(*script) : platform::start_script(*script);
+    if (!script || !error.empty()) {
+        log().warning("Update non avviato: %s", error);
+        remove_all_quietly(*folder);
+        return false;
+    }
+    log().info("Update avviato: il processo si riavvia sulla versione %s", version_text);
+    return true;
+}
+
+}  // namespace kc::update

@@ -1,0 +1,61 @@
+// The start-up self-update: asks the service for the latest release, downloads a newer one,
+// verifies its signature, and starts a script that replaces the running executable once this
+// process has ended.
+#pragma once
+
+#include "base/run_mode.h"
+#include "net/http_client.h"
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kc::update {
+
+// Version order: the integers between the dots after any leading "v"; {0} for anything else.
+std::vector<std::int64_t> _parse(const boost::json::value& version);
+std::vector<std::int64_t> _parse(std::string_view version);
+bool is_newer(std::string_view offered, std::string_view installed);
+
+// Whether a version text may go into a file name: an optional "v", then digit groups joined by
+// single dots, nothing else.
+bool fits_file_name(std::string_view version);
+
+struct Settings {
+    RunMode mode = RunMode::Development;
+    std::string agent_version;
+    // The release signing key (base64 of the 32-byte Ed25519 key, or PEM); empty: nothing is
+    // ever installed.
+    std::string public_key;
+    std::filesystem::path temp_root;  // the platform's folder for temporary files
+    std::filesystem::path exe;        // the running executable
+    long pid = 0;
+    // Starts the script without waiting for it; "" when started, else the error. Empty: the
+    // platform's own starter.
+    std::function<std::string(const std::filesystem::path& script)> start_script;
+};
+
+// The settings of this process: its run mode, version, build-time key, executable and pid.
+Settings settings_for_this_process(RunMode mode);
+
+// True when an update has been started and the caller must end the process at once.
+bool check_and_update(const std::string& api_base, net::HttpClient& http, const Settings& s);
+
+// The Windows update script, CR LF line ends; nothing when a path is not ASCII.
+std::optional<std::string> windows_script(long pid, const std::filesystem::path& new_exe,
+                                          const std::filesystem::path& exe);
+// The POSIX update script: waits for the pid to end, puts the new file beside the executable
+// with the executable's mode and renames it over, starts it, removes the download and itself.
+std::string posix_script(long pid, const std::filesystem::path& new_file,
+                         const std::filesystem::path& exe, const std::filesystem::path& folder);
+
+// Ed25519 check of `data` against a 64-byte detached signature; "" when it holds, else why not.
+std::string verify_ed25519(std::string_view data, std::string_view signature,
+                           std::string_view public_key);
+
+}  // namespace kc::update

@@ -1,0 +1,31 @@
+// What the self-update does differently on each system.
+#pragma once
+
+#include "net/http_client.h"
+#include "update/updater.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kc::update::platform {
+
+// The download's file name for a version that fits a file name.
+std::string download_name(const std::string& version);
+// A folder only this user can enter, made fresh under `root`; nothing (and `error`) on failure.
+std::optional<std::filesystem::path> make_private_dir(const std::filesystem::path& root,
+                                                      std::string& error);
+// The downloaded file's signature; "" when it holds, else why not. `url` is the address the
+// download was asked from.
+std::string verify_download(net::HttpClient& http, const std::string& url,
+                            const std::filesystem::path& file, const Settings& s);
+// Writes the script for this system into `folder`; its path, or nothing (and `error`).
+std::optional<std::filesystem::path> write_script(const std::filesystem::path& folder,
+                                                  const std::filesystem::path& new_file,
+                                                  const Settings& s, std::string& error);
+// Starts the script detached, not waited for; "" when started.
+std::string start_script(const std::filesystem::path& script);
+std::filesystem::path running_executable();
+long process_id();
+
+}  // namespace kc::update::platform
