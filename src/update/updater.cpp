@@ -218,10 +218,9 @@ bool check_and_update(const std::string& api_base, net::HttpClient& http, const 
 
     log().info("Nuova versione %s disponibile (installata: %s) — download…", version_text,
                s.agent_version);
-    if (trim(s.public_key).empty()) {
-        // Without the key a download could never be trusted: it is not even fetched.
-        log().warning("Update %s non installato: questa build non ha la chiave per verificarlo",
-                      version_text);
+    if (const std::string why = platform::cannot_verify(s); !why.empty()) {
+        // A download that could never be trusted is not even fetched.
+        log().warning("Update %s non installato: %s", version_text, why);
         return false;
     }
     std::string error;

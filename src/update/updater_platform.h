@@ -15,6 +15,9 @@ std::string download_name(const std::string& version);
 // A folder only this user can enter, made fresh under `root`; nothing (and `error`) on failure.
 std::optional<std::filesystem::path> make_private_dir(const std::filesystem::path& root,
                                                       std::string& error);
+// Why no download could be verified here at all (no key in this build, an unsigned running
+// executable); "" when one can be.
+std::string cannot_verify(const Settings& s);
 // The downloaded file's signature; "" when it holds, else why not. `url` is the address the
 // download was asked from.
 std::string verify_download(net::HttpClient& http, const std::string& url,

@@ -29,6 +29,12 @@ std::optional<std::filesystem::path> make_private_dir(const std::filesystem::pat
     return std::filesystem::path(tmpl);
 }
 
+std::string cannot_verify(const Settings& s) {
+    if (s.public_key.find_first_not_of(" \t\r\n") == std::string::npos)
+        return "questa build non ha la chiave per verificarlo";
+    return "";
+}
+
 std::string verify_download(net::HttpClient& http, const std::string& url,
                             const std::filesystem::path& file, const Settings& s) {
     net::HttpResponse sig;
