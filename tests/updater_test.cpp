@@ -263,6 +263,31 @@ TEST(Updater, TheScriptWaitsForTheAgentThenSwapsTheExecutableAndCleansUp) {
     EXPECT_FALSE(std::filesystem::exists(exe.string() + ".update"));
 }
 
+TEST(Updater, WhenTheSwapFailsTheScriptStartsTheCurrentVersionAgain) {
+    // The staged copy cannot be made (its name is one too long for the file system), as a
+    // folder that is not the user's to write would refuse it; this holds even for root.
+    TempDir temp;
+    const auto install = temp / "system";
+    std::filesystem::create_directories(install);
+    const auto exe = install / std::string(250, 'k');
+    const auto marker = temp / "ran";
+    kc::test::write_file(exe, "#!/bin/sh\necho old > '" + marker.string() + "'\n");
+    ::chmod(exe.c_str(), 0755);
+    const auto folder = temp / "update";
+    std::filesystem::create_directories(folder);
+    const auto download = folder / "kestrune-connect-1.0.6";
+    kc::test::write_file(download, "#!/bin/sh\necho new > '" + marker.string() + "'\n");
+    const auto script = folder / "kestrune_connect_update.sh";
+    kc::test::write_file(script, kc::update::posix_script(999999, download, exe, folder));
+    ASSERT_EQ(kc::update::platform::start_script(script), "");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((!std::filesystem::exists(marker) || std::filesystem::exists(folder)) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(kc::test::read_file(marker), "old\n");
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 TEST(Updater, TheWindowsScriptIsByteExactAndRefusesPathsOutsideAscii) {
     const auto text = kc::update::windows_script(
         812, "C:\\Users\\op\\AppData\\Local\\Temp\\KestruneConnect-1.0.6.exe",

@@ -133,12 +133,11 @@ std::string posix_script(long pid, const std::filesystem::path& new_file,
     std::string s;
     s += "#!/bin/sh\n";
     s += "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 1; done\n";
-    s += "if cp " + n + " " + staged + " && chmod \"$(stat -c %a " + e + ")\" " + staged +
-         " && mv -f " + staged + " " + e + "; then\n";
-    s += "  " + e + " </dev/null >/dev/null 2>&1 &\n";
-    s += "else\n";
-    s += "  rm -f " + staged + "\n";
-    s += "fi\n";
+    s += "cp " + n + " " + staged + " && chmod \"$(stat -c %a " + e + ")\" " + staged +
+         " && mv -f " + staged + " " + e + " || rm -f " + staged + "\n";
+    // Started whichever way the swap went: where the folder is not the user's to write (a
+    // system-wide install), the agent comes back on its current version instead of not at all.
+    s += e + " </dev/null >/dev/null 2>&1 &\n";
     s += "rm -f " + n + " \"$0\"\n";
     s += "rmdir " + sh_quote(folder.string()) + " 2>/dev/null\n";
     return s;

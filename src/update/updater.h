@@ -50,7 +50,8 @@ bool check_and_update(const std::string& api_base, net::HttpClient& http, const 
 std::optional<std::string> windows_script(long pid, const std::filesystem::path& new_exe,
                                           const std::filesystem::path& exe);
 // The POSIX update script: waits for the pid to end, puts the new file beside the executable
-// with the executable's mode and renames it over, starts it, removes the download and itself.
+// with the executable's mode and renames it over, starts the executable (the old one when the
+// swap failed), removes the download and itself.
 std::string posix_script(long pid, const std::filesystem::path& new_file,
                          const std::filesystem::path& exe, const std::filesystem::path& folder);
 
