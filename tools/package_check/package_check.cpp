@@ -1,11 +1,14 @@
 // The installed package, run as a user would run it, against a stand-in cloud:
 //   1. offered no newer release, it starts, finds its pictures and its root list beside it
 //      (no warning about either in its log) and asks for the latest release (it is packaged);
-//   2. offered a newer release signed with the release key, it downloads it, ends without a
+//   2. offered a newer release that is unsigned or signed with another key, it deletes the
+//      download, goes on, signs in from its stored session and opens its relay link;
+//   3. offered a newer release signed with the release key, it downloads it, ends without a
 //      tray, and the script puts the new program in its place and starts it.
 // Usage: package_check INSTALLED_AGENT RELEASE_KEY.pem. Prints what it checked; exit status 1
 // when anything failed.
-#include "standins/http_standin.h"
+#include "session/token_store.h"
+#include "standins/cloud_standin.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -30,11 +33,18 @@ void check(bool ok, const std::string& what) {
     if (!ok) ++failures;
 }
 
+// Signs with the key in `pem_path`, or with a fresh key of its own when the path is empty.
 std::string sign(const std::string& pem_path, const std::string& data) {
-    FILE* f = std::fopen(pem_path.c_str(), "r");
-    if (f == nullptr) return {};
-    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
+    EVP_PKEY* key = nullptr;
+    if (pem_path.empty()) {
+        EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+        EVP_PKEY_keygen_init(kctx);
+        EVP_PKEY_keygen(kctx, &key);
+        EVP_PKEY_CTX_free(kctx);
+    } else if (FILE* f = std::fopen(pem_path.c_str(), "r")) {
+        key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+        std::fclose(f);
+    }
     if (key == nullptr) return {};
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     std::string sig(64, '\0');
@@ -72,14 +82,23 @@ int main(int argc, char** argv) {
     const std::string signature = sign(key, program);
     check(signature.size() == 64, "the new release is signed with " + key);
 
-    HttpStandIn cloud;
+    kc::standins::CloudStandIn cloud;
     cloud.reply("/dl/kestrune-connect", Reply{.status = 200, .body = program});
     cloud.reply("/dl/kestrune-connect.sig", Reply{.status = 200, .body = signature});
-    auto offer = [&](const std::string& version) {
+    cloud.reply("/dl/unsigned", Reply{.status = 200, .body = program});
+    cloud.reply("/dl/foreign", Reply{.status = 200, .body = program});
+    cloud.reply("/dl/foreign.sig", Reply{.status = 200, .body = sign("", program)});
+    auto offer = [&](const std::string& version, const std::string& path = "/dl/kestrune-connect") {
         cloud.reply("/api/system/releases/latest",
                     Reply::json(200, R"({"product": "connect", "version": ")" + version +
-                                         R"(", "download_url": ")" + cloud.base_url() +
-                                         R"(/dl/kestrune-connect"})"));
+                                         R"(", "download_url": ")" + cloud.base_url() + path +
+                                         R"("})"));
+    };
+    auto update_folders = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+            if (e.path().filename().string().rfind("kestrune-update-", 0) == 0) ++n;
+        return n;
     };
     const auto folder = home.path() / "KestruneConnect";
     std::filesystem::create_directories(folder);
@@ -109,7 +128,27 @@ int main(int argc, char** argv) {
         check(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0, "it stops on SIGTERM");
     }
 
-    // 2. A newer release: the agent replaces itself and the new program runs in its place.
+    // 2. A newer release that does not verify: deleted, and the agent goes on to its relay link.
+    cloud.accept_refresh_token("rt-package", "op@kestrune.it");
+    auto vault = kc::session::platform_vault(folder);
+    for (const char* bad : {"/dl/unsigned", "/dl/foreign"}) {
+        offer("9.9.9", bad);
+        vault->save_refresh_token("rt-package");
+        const std::size_t links = cloud.relay_count();
+        const std::string original = kc::test::read_file(agent);
+        kc::test::Child run(agent.string(), env, {"DISPLAY", "WAYLAND_DISPLAY"});
+        check(cloud.wait_relay_count(links + 1, 30s),
+              std::string("offered 9.9.9 at ") + bad + ", it goes on and opens its relay link");
+        check(!cloud.requests_to(bad).empty(), std::string("after downloading ") + bad);
+        check(update_folders() == 0, "which it deleted");
+        check(kc::test::read_file(agent) == original, "and the installed program is unchanged");
+        run.signal(SIGTERM);
+        const auto status = run.wait_for(10s);
+        check(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0, "it stops on SIGTERM");
+    }
+    vault->clear_refresh_token();
+
+    // 3. A newer signed release: the agent replaces itself and the new program runs in its place.
     offer("9.9.9");
     struct stat before {};
     ::stat(agent.c_str(), &before);
@@ -126,16 +165,8 @@ int main(int argc, char** argv) {
     ::stat(agent.c_str(), &after);
     check((after.st_mode & 0777) == (before.st_mode & 0777), "with the installed file's mode");
     check(kc::test::read_file(marker) == agent.string() + "\n", "started from the installed path");
-    bool leftovers = false;
-    wait_until(
-        [&] {
-            leftovers = false;
-            for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
-                if (e.path().filename().string().rfind("kestrune-update-", 0) == 0) leftovers = true;
-            return !leftovers;
-        },
-        5s);
-    check(!leftovers, "the download and the script are gone");
+    check(wait_until([&] { return update_folders() == 0; }, 5s),
+          "the download and the script are gone");
     const std::string text = kc::test::read_file(log);
     check(text.find("Update avviato: il processo si riavvia sulla versione 9.9.9") !=
               std::string::npos,
