@@ -1,7 +1,7 @@
 // The start-up self-update against a stand-in release service: what is offered, what is
 // downloaded, what is verified and deleted, and the script that swaps the executable.
 #include "update/updater.h"
-#include "update/updater_platform.h"
+#include "base/scripts.h"
 
 #include "standins/http_standin.h"
 #include "support/temp_dir.h"
@@ -88,10 +88,7 @@ struct UpdateFixture {
         s.temp_root = temp.path();
         s.exe = temp.path() / "installed" / "kestrune-connect";
         s.pid = 4242;
-        s.start_script = [this](const std::filesystem::path& p) {
-            started.push_back(p);
-            return std::string();
-        };
+        s.start_script = [this](const std::filesystem::path& p) { started.push_back(p); };
         return s;
     }
     bool check(const kc::update::Settings& s) {
@@ -239,7 +236,7 @@ TEST(Updater, TheScriptWaitsForTheAgentThenSwapsTheExecutableAndCleansUp) {
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(kc::update::settings_for_this_process(kc::RunMode::Development).pid, ::getpid());
     // The platform's own starter: sh in a session of its own, not waited for.
-    ASSERT_EQ(kc::update::platform::start_script(script), "");
+    ASSERT_NO_THROW(kc::scripts::start_detached(script));
     // While the agent lives, nothing is replaced.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(kc::test::read_file(exe), "old");
@@ -279,7 +276,7 @@ TEST(Updater, WhenTheSwapFailsTheScriptStartsTheCurrentVersionAgain) {
     kc::test::write_file(download, "#!/bin/sh\necho new > '" + marker.string() + "'\n");
     const auto script = folder / "kestrune_connect_update.sh";
     kc::test::write_file(script, kc::update::posix_script(999999, download, exe, folder));
-    ASSERT_EQ(kc::update::platform::start_script(script), "");
+    ASSERT_NO_THROW(kc::scripts::start_detached(script));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while ((!std::filesystem::exists(marker) || std::filesystem::exists(folder)) &&
            std::chrono::steady_clock::now() < deadline)
@@ -304,6 +301,7 @@ TEST(Updater, TheWindowsScriptIsByteExactAndRefusesPathsOutsideAscii) {
               "del \"C:\\Users\\op\\AppData\\Local\\Temp\\KestruneConnect-1.0.6.exe\" >nul 2>&1\r\n"
               "del \"%~f0\"\r\n");
     EXPECT_FALSE(kc::update::windows_script(1, "C:\\Users\\Jos\xc3\xa8\\new.exe", "C:\\a.exe"));
+    EXPECT_FALSE(kc::update::windows_script(1, "C:\\Temp\\new.exe", "C:\\100%\\a.exe"));
 }
 
 TEST(Updater, Ed25519SignaturesAreCheckedAgainstTheBuildKey) {

@@ -2,6 +2,7 @@
 
 #include "base/assets.h"
 #include "base/logging.h"
+#include "base/scripts.h"
 #include "ui/ui_thread.h"
 #include "bridge/bridge_manager.h"
 #include "net/loop.h"
@@ -14,35 +15,9 @@
 #include <fstream>
 #include <stdexcept>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 namespace kc::app {
 
 namespace {
-
-bool is_ascii(const std::string& s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
-
-// Single-quoted for the shell: nothing inside can end the word or expand.
-std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += "'";
-    return out;
-}
 
 void write_file(const std::filesystem::path& file, const std::string& content) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -56,7 +31,7 @@ void write_file(const std::filesystem::path& file, const std::string& content) {
 
 std::optional<std::string> _restart_script_bat(std::int64_t pid, const std::string& exe) {
     // The batch parser would expand a `%` in the path, even inside quotes.
-    if (!is_ascii(exe) || exe.find('%') != std::string::npos) return std::nullopt;
+    if (!scripts::batch_safe(exe)) return std::nullopt;
     const std::string p = std::to_string(pid);
     std::string s;
     for (const std::string& line : {
@@ -76,7 +51,7 @@ std::string _restart_script_sh(std::int64_t pid, const std::string& exe) {
     // The script lives alone in a private folder and removes both when done.
     return "#!/bin/sh\n"
            "while kill -0 " +
-           p + " 2>/dev/null; do sleep 1; done\n" + shell_quote(exe) + " >/dev/null 2>&1 &\n" +
+           p + " 2>/dev/null; do sleep 1; done\n" + scripts::shell_quote(exe) + " >/dev/null 2>&1 &\n" +
            "rm -f -- \"$0\"\n" + "rmdir -- \"$(dirname -- \"$0\")\"\n";
 }
 
@@ -90,57 +65,15 @@ std::filesystem::path _launch_restart(std::int64_t pid, const std::filesystem::p
             "percorso dell'eseguibile non adatto allo script (non ASCII o con %): " + exe_text);
     const std::filesystem::path file = temp_dir / RESTART_BAT;
     write_file(file, *script);
-    // cmd by its full path (never one found first in the working folder); /d skips AutoRun
-    // commands; /s with the whole command in one more pair of quotes keeps the script's path as it
-    // is, whatever `&`, `(` or `@` it holds.
-    wchar_t system_dir[MAX_PATH];
-    const UINT n = GetSystemDirectoryW(system_dir, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) throw std::runtime_error("cartella di sistema non trovata");
-    const std::wstring cmd_exe = std::wstring(system_dir, n) + L"\\cmd.exe";
-    std::wstring cmdline = L"\"" + cmd_exe + L"\" /d /s /c \"\"" + file.wstring() + L"\"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(cmd_exe.c_str(), cmdline.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                        nullptr, nullptr, &si, &pi))
-        throw std::runtime_error("CreateProcess non riuscito, errore " +
-                                 std::to_string(GetLastError()));
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    scripts::start_detached(file);
     return file;
 #else
     if (exe.empty()) throw std::runtime_error("percorso dell'eseguibile sconosciuto");
-    // A fresh private folder (0700): no fixed name in the shared temporary folder that another
-    // user could have planted or could swap.
-    std::string folder_template = (temp_dir / "kestrune_connect_restart.XXXXXX").string();
-    if (::mkdtemp(folder_template.data()) == nullptr)
-        throw std::runtime_error("cartella temporanea non creata: " + folder_template);
-    const std::filesystem::path file = std::filesystem::path(folder_template) / RESTART_SH;
+    // A fresh private folder: no fixed name in the shared temporary folder.
+    const auto folder = scripts::make_private_dir(temp_dir, "kestrune_connect_restart.");
+    const std::filesystem::path file = folder / RESTART_SH;
     write_file(file, _restart_script_sh(pid, exe.string()));  // run through sh: no exec bit
-    const std::string path = file.string();
-    // The script runs in a session of its own, a grandchild adopted by init, so it outlives us.
-    const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork non riuscito");
-    if (child == 0) {
-        ::setsid();
-        if (::fork() == 0) {
-            // Nothing of ours (sockets, the log) is handed on to the script or the new agent.
-#if defined(__linux__)
-            if (::close_range(3, ~0U, 0) != 0)
-#endif
-            {
-                const long max_fd = ::sysconf(_SC_OPEN_MAX);
-                for (int fd = 3; fd < (max_fd > 0 ? max_fd : 1024); ++fd) ::close(fd);
-            }
-            ::execl("/bin/sh", "sh", path.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("avvio dello script di riavvio non riuscito");
+    scripts::start_detached(file);
     return file;
 #endif
 }

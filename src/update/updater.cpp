@@ -1,6 +1,7 @@
 #include "update/updater.h"
 
 #include "base/logging.h"
+#include "base/scripts.h"
 #include "base/version.h"
 #include "build_settings.h"
 #include "json/wire.h"
@@ -31,26 +32,6 @@ std::string_view trim(std::string_view s) {
     const auto b = s.find_first_not_of(ws);
     if (b == std::string_view::npos) return {};
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-bool all_ascii(const std::string& s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
-
-// Single quotes keep every character of a path as it is in sh; a quote inside is closed,
-// escaped and reopened.
-std::string sh_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out.push_back(c);
-    }
-    out.push_back('\'');
-    return out;
 }
 
 void remove_all_quietly(const std::filesystem::path& p) {
@@ -107,7 +88,7 @@ std::optional<std::string> windows_script(long pid, const std::filesystem::path&
     const std::string p = std::to_string(pid);
     const std::string n = new_exe.string();
     const std::string e = exe.string();
-    if (!all_ascii(n) || !all_ascii(e)) return std::nullopt;
+    if (!scripts::batch_safe(n) || !scripts::batch_safe(e)) return std::nullopt;
     const std::string lines[] = {
         "@echo off",
         ":wait",
@@ -125,11 +106,11 @@ std::optional<std::string> windows_script(long pid, const std::filesystem::path&
 
 std::string posix_script(long pid, const std::filesystem::path& new_file,
                          const std::filesystem::path& exe, const std::filesystem::path& folder) {
-    const std::string n = sh_quote(new_file.string());
-    const std::string e = sh_quote(exe.string());
+    const std::string n = scripts::shell_quote(new_file.string());
+    const std::string e = scripts::shell_quote(exe.string());
     // The new file is copied beside the executable, so the rename that puts it in place stays
     // on one file system and is atomic.
-    const std::string staged = sh_quote(exe.string() + ".update");
+    const std::string staged = scripts::shell_quote(exe.string() + ".update");
     std::string s;
     s += "#!/bin/sh\n";
     s += "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 1; done\n";
@@ -139,7 +120,7 @@ std::string posix_script(long pid, const std::filesystem::path& new_file,
     // system-wide install), the agent comes back on its current version instead of not at all.
     s += e + " </dev/null >/dev/null 2>&1 &\n";
     s += "rm -f " + n + " \"$0\"\n";
-    s += "rmdir " + sh_quote(folder.string()) + " 2>/dev/null\n";
+    s += "rmdir " + scripts::shell_quote(folder.string()) + " 2>/dev/null\n";
     return s;
 }
 
@@ -222,10 +203,11 @@ bool check_and_update(const std::string& api_base, net::HttpClient& http, const 
         log().warning("Update %s non installato: %s", version_text, why);
         return false;
     }
-    std::string error;
-    const auto folder = platform::make_private_dir(s.temp_root, error);
-    if (!folder) {
-        log().warning("Download update fallito: %s", error);
+    std::optional<std::filesystem::path> folder;
+    try {
+        folder = scripts::make_private_dir(s.temp_root, "kestrune-update-");
+    } catch (const std::exception& e) {
+        log().warning("Download update fallito: %s", e.what());
         return false;
     }
     const auto file = *folder / platform::download_name(version_text);
@@ -241,8 +223,18 @@ bool check_and_update(const std::string& api_base, net::HttpClient& http, const 
         remove_all_quietly(*folder);
         return false;
     }
+    std::string error;
     const auto script = platform::write_script(*folder, file, s, error);
-    if (script) error = s.start_script ? s.start_script(*script) : platform::start_script(*script);
+    if (script) {
+        try {
+            if (s.start_script)
+                s.start_script(*script);
+            else
+                scripts::start_detached(*script);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
     if (!script || !error.empty()) {
         log().warning("Update non avviato: %s", error);
         remove_all_quietly(*folder);

@@ -35,9 +35,9 @@ struct Settings {
     std::filesystem::path temp_root;  // the platform's folder for temporary files
     std::filesystem::path exe;        // the running executable
     long pid = 0;
-    // Starts the script without waiting for it; "" when started, else the error. Empty: the
-    // platform's own starter.
-    std::function<std::string(const std::filesystem::path& script)> start_script;
+    // Starts the script without waiting for it, throwing on failure. Empty: the platform's own
+    // detached start.
+    std::function<void(const std::filesystem::path& script)> start_script;
 };
 
 // The settings of this process: its run mode, version, build-time key, executable and pid.
@@ -46,7 +46,8 @@ Settings settings_for_this_process(RunMode mode);
 // True when an update has been started and the caller must end the process at once.
 bool check_and_update(const std::string& api_base, net::HttpClient& http, const Settings& s);
 
-// The Windows update script, CR LF line ends; nothing when a path is not ASCII.
+// The Windows update script, CR LF line ends; nothing when a path cannot stand in a .bat
+// (outside ASCII, or with a `%`).
 std::optional<std::string> windows_script(long pid, const std::filesystem::path& new_exe,
                                           const std::filesystem::path& exe);
 // The POSIX update script: waits for the pid to end, puts the new file beside the executable

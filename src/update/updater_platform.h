@@ -12,9 +12,6 @@ namespace kc::update::platform {
 
 // The download's file name for a version that fits a file name.
 std::string download_name(const std::string& version);
-// A folder only this user can enter, made fresh under `root`; nothing (and `error`) on failure.
-std::optional<std::filesystem::path> make_private_dir(const std::filesystem::path& root,
-                                                      std::string& error);
 // Why no download could be verified here at all (no key in this build, an unsigned running
 // executable); "" when one can be.
 std::string cannot_verify(const Settings& s);
@@ -26,8 +23,6 @@ std::string verify_download(net::HttpClient& http, const std::string& url,
 std::optional<std::filesystem::path> write_script(const std::filesystem::path& folder,
                                                   const std::filesystem::path& new_file,
                                                   const Settings& s, std::string& error);
-// Starts the script detached, not waited for; "" when started.
-std::string start_script(const std::filesystem::path& script);
 std::filesystem::path running_executable();
 long process_id();
 

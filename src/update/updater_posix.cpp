@@ -3,7 +3,6 @@
 #include "update/updater_platform.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,22 +11,9 @@
 #include <fstream>
 #include <iterator>
 
-extern char** environ;
-
 namespace kc::update::platform {
 
 std::string download_name(const std::string& version) { return "kestrune-connect-" + version; }
-
-std::optional<std::filesystem::path> make_private_dir(const std::filesystem::path& root,
-                                                      std::string& error) {
-    // mkdtemp makes a new folder of mode 0700 under a name nobody could have prepared.
-    std::string tmpl = (root / "kestrune-update-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-        error = tmpl + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    return std::filesystem::path(tmpl);
-}
 
 std::string cannot_verify(const Settings& s) {
     if (s.public_key.find_first_not_of(" \t\r\n") == std::string::npos)
@@ -72,26 +58,6 @@ std::optional<std::filesystem::path> write_script(const std::filesystem::path& f
         return std::nullopt;
     }
     return script;
-}
-
-std::string start_script(const std::filesystem::path& script) {
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // A session of its own: the script outlives this process and any signal sent to its group.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    std::string sh = "/bin/sh";
-    std::string path = script.string();
-    char* argv[] = {sh.data(), path.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, sh.c_str(), &files, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&files);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return "/bin/sh: " + std::string(std::strerror(rc));
-    return "";
 }
 
 std::filesystem::path running_executable() {

@@ -9,7 +9,6 @@
 #include <wintrust.h>
 
 #include <fstream>
-#include <random>
 
 namespace kc::update::platform {
 
@@ -85,21 +84,6 @@ std::string download_name(const std::string& version) {
     return "KestruneConnect-" + version + ".exe";
 }
 
-std::optional<std::filesystem::path> make_private_dir(const std::filesystem::path& root,
-                                                      std::string& error) {
-    // The user's own temporary folder, under a fresh name nobody could have prepared.
-    std::random_device rd;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        wchar_t name[32];
-        swprintf(name, 32, L"kestrune-update-%08x", rd());
-        const auto dir = root / name;
-        if (CreateDirectoryW(dir.c_str(), nullptr)) return dir;
-        if (GetLastError() != ERROR_ALREADY_EXISTS) break;
-    }
-    error = last_error("cartella per l'update");
-    return std::nullopt;
-}
-
 std::string cannot_verify(const Settings& s) {
     if (signer_subject(s.exe.wstring()).empty())
         return "l'eseguibile in uso non è firmato, nessun editore da riconoscere";
@@ -132,23 +116,6 @@ std::optional<std::filesystem::path> write_script(const std::filesystem::path& f
         return std::nullopt;
     }
     return script;
-}
-
-std::string start_script(const std::filesystem::path& script) {
-    wchar_t system[MAX_PATH];
-    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return last_error("cartella di sistema");
-    const std::wstring cmd = std::wstring(system, n) + L"\\cmd.exe";
-    std::wstring line = L"\"" + cmd + L"\" /c \"" + script.wstring() + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                        nullptr, nullptr, &si, &pi))
-        return last_error("cmd");
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);  // not waited for
-    return "";
 }
 
 std::filesystem::path running_executable() {
