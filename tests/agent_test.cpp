@@ -5,6 +5,8 @@
 #include "standins/runtime_standin.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
+#include "support/tinyproxy.h"
 
 #include <gtest/gtest.h>
 
@@ -257,4 +259,62 @@ TEST(Agent, BridgesTheRuntimeAndTheRelayEndToEnd) {
     EXPECT_NE(log.find("connect.bridge INFO Runtime locale connesso (127.0.0.1:" +
                        std::to_string(runtime.port()) + ")"),
               std::string::npos);
+}
+
+TEST(Agent, WithHttpsProxySetItSignsInLinksAndBridgesThroughTheProxyOnly) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+        GTEST_SKIP() << "no D-Bus session: run through scripts/isolated.sh";
+    kc::test::TinyProxy proxy({.user = "mario", .password = "segreto"});
+    kc::standins::CloudStandIn cloud({.tls = kc::test::server_tls()});
+    cloud.accept_refresh_token("rt-proxy", "op@kestrune.it");
+    kc::standins::RuntimeStandIn runtime;
+
+    // The agent trusts the root list beside its executable: a copy of it, beside the test CA.
+    TempDir install, home;
+    const auto exe = install.path() / "kestrune-connect";
+    std::filesystem::copy_file(KC_AGENT_EXE, exe);
+    std::filesystem::copy_file(kc::test::ca_file(), install.path() / "cacert.pem");
+    const auto folder = home.path() / "KestruneConnect";
+    std::filesystem::create_directories(folder);
+    kc::test::write_file(folder / "config.json", R"({"api_base": ")" + cloud.base_url() +
+                                                     R"(", "scan_ports": [)" +
+                                                     std::to_string(runtime.port()) + "]}");
+    auto vault = kc::session::platform_vault(folder);
+    vault->save_refresh_token("rt-proxy");
+
+    Child agent(exe.string(),
+                {{"HOME", home.path().string()},
+                 {"QT_QPA_PLATFORM", "offscreen"},
+                 {"HTTPS_PROXY", proxy.url_with("mario:segreto")}},
+                {"HTTP_PROXY", "http_proxy", "https_proxy", "NO_PROXY", "no_proxy"});
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(cloud.wait_relay_count(1, 20s));
+    ASSERT_TRUE(runtime.wait_live(1, 20s));
+    const std::string frame = R"({"type": "tags", "values": {"Linea1.Temp": 21.5}})";
+    runtime.send_frame(frame);
+    auto has = [&] {
+        for (const auto& m : cloud.relay(0).received)
+            if (m.data == frame) return true;
+        return false;
+    };
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!has() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(has());
+
+    agent.signal(SIGTERM);
+    ASSERT_TRUE(agent.wait_for(10s).has_value());
+    vault->clear_refresh_token();
+
+    // The refresh and the relay went through tunnels to the service; the runtime never did.
+    const std::string cloud_at = "127.0.0.1:" + std::to_string(cloud.port());
+    EXPECT_GE(proxy.requests_naming("CONNECT " + cloud_at), 2u);
+    EXPECT_EQ(proxy.requests_naming(":" + std::to_string(runtime.port())), 0u);
+    EXPECT_EQ(proxy.requests_naming(":" + std::to_string(cloud.port())),
+              proxy.requests_naming("CONNECT " + cloud_at));
+    EXPECT_FALSE(cloud.requests_to("/api/auth/refresh-device").empty());
+    const std::string log = read_file(folder / "connect.log");
+    EXPECT_NE(log.find("Proxy: https " + proxy.url() + ", http diretto (da HTTPS_PROXY)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("segreto"), std::string::npos);
 }

@@ -3,8 +3,10 @@
 #include "update/updater.h"
 #include "base/scripts.h"
 
+#include "net/proxy.h"
 #include "standins/http_standin.h"
 #include "support/temp_dir.h"
+#include "support/tinyproxy.h"
 
 #include <gtest/gtest.h>
 
@@ -208,6 +210,32 @@ TEST(Updater, OnlyANewerSignedReleaseIsInstalledAndNothingElseIsFetched) {
     EXPECT_TRUE(f.check(f.settings()));
     ASSERT_EQ(f.started.size(), 2u);
     EXPECT_NE(f.started[1].parent_path(), folder);
+}
+
+TEST(Updater, TheReleaseCheckAndItsDownloadGoThroughTheProxy) {
+    kc::test::TinyProxy proxy;
+    UpdateFixture f;
+    f.offer_download("1.0.6", "/dl/good");
+    const std::string proxy_url = proxy.url();
+    auto settings = std::make_shared<const kc::net::ProxySettings>(kc::net::ProxySettings::choose(
+        std::nullopt,
+        [&](const char* name) -> std::optional<std::string> {
+            if (std::string(name) == "HTTP_PROXY") return proxy_url;
+            return std::nullopt;
+        },
+        std::nullopt, nullptr));
+    kc::net::HttpClient http(nullptr, settings);
+    EXPECT_TRUE(kc::update::check_and_update(f.cloud.base_url(), http, f.settings()));
+    ASSERT_EQ(f.started.size(), 1u);
+    EXPECT_EQ(kc::test::read_file(f.started[0].parent_path() / "kestrune-connect-1.0.6"),
+              f.program);
+    // The check, the redirected download and its signature: each went through the proxy.
+    const std::string get = "GET " + f.cloud.base_url();
+    for (const std::string path : {"/api/system/releases/latest?product=connect", "/dl/good",
+                                   "/files/good", "/dl/good.sig"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(proxy.requests_naming(get + path + " HTTP/1.1"), 1u);
+    }
 }
 
 TEST(Updater, TheScriptWaitsForTheAgentThenSwapsTheExecutableAndCleansUp) {

@@ -13,6 +13,7 @@
 #include "net/blocking_pool.h"
 #include "net/http_client.h"
 #include "net/loop.h"
+#include "net/proxy.h"
 #include "net/tls.h"
 #include "session/auth_client.h"
 #include "session/resume.h"
@@ -92,10 +93,24 @@ int main(int argc, char** argv) {
     // The configuration, read once.
     config::Record record = config::load();
 
+    // The proxy for the cloud (service, relay, release download), chosen once.
+    std::optional<std::string> configured_proxy;
+    if (const auto* p = record.if_contains("proxy"); p && !p->is_null()) {
+        if (p->is_string())
+            configured_proxy = std::string(p->get_string());
+        else
+            log.warning("Proxy: \"proxy\" in config.json non è un testo, ignorato");
+    }
+    std::vector<std::string> proxy_problems;
+    auto proxy = std::make_shared<const net::ProxySettings>(net::ProxySettings::choose(
+        configured_proxy, config::env, net::system_proxy_setting(), &proxy_problems));
+    for (const auto& problem : proxy_problems) log.warning("Proxy: %s", problem);
+    log.info("%s", proxy->summary());
+
     // The session, signed out until a stored sign-in is resumed.
     std::string tls_error;
     auto http = std::make_shared<net::HttpClient>(
-        net::make_tls_context(net::bundled_ca_file(assets::executable_dir()), &tls_error));
+        net::make_tls_context(net::bundled_ca_file(assets::executable_dir()), &tls_error), proxy);
     if (!tls_error.empty()) log.warning("Certificati radice non caricati: %s", tls_error);
     const auto* configured_base = record.if_contains("api_base");
     const std::string api_base = configured_base && configured_base->is_string()

@@ -38,25 +38,6 @@ Os this_os() {
 #endif
 }
 
-// Values as UTF-8 on every platform: on Windows they are read as wide text, since the narrow
-// environment holds only what the code page can spell (a user name with "ł" would be lost).
-std::optional<std::string> env(const char* name) {
-#if defined(_WIN32)
-    const std::wstring wide_name(name, name + std::char_traits<char>::length(name));  // ASCII names
-    const wchar_t* v = _wgetenv(wide_name.c_str());
-    if (v == nullptr) return std::nullopt;
-    const int wlen = static_cast<int>(std::char_traits<wchar_t>::length(v));
-    if (wlen == 0) return std::string();
-    const int len = WideCharToMultiByte(CP_UTF8, 0, v, wlen, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(len > 0 ? len : 0), '\0');
-    if (len > 0) WideCharToMultiByte(CP_UTF8, 0, v, wlen, out.data(), len, nullptr, nullptr);
-    return out;
-#else
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-#endif
-}
 
 // A path from UTF-8 text, whatever the platform's narrow encoding.
 fs::path utf8_path(const std::string& text) {
@@ -78,6 +59,26 @@ fs::path home_folder() {
 }
 
 }  // namespace
+
+// Values as UTF-8 on every platform: on Windows they are read as wide text, since the narrow
+// environment holds only what the code page can spell (a user name with "ł" would be lost).
+std::optional<std::string> env(const char* name) {
+#if defined(_WIN32)
+    const std::wstring wide_name(name, name + std::char_traits<char>::length(name));  // ASCII names
+    const wchar_t* v = _wgetenv(wide_name.c_str());
+    if (v == nullptr) return std::nullopt;
+    const int wlen = static_cast<int>(std::char_traits<wchar_t>::length(v));
+    if (wlen == 0) return std::string();
+    const int len = WideCharToMultiByte(CP_UTF8, 0, v, wlen, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(len > 0 ? len : 0), '\0');
+    if (len > 0) WideCharToMultiByte(CP_UTF8, 0, v, wlen, out.data(), len, nullptr, nullptr);
+    return out;
+#else
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+#endif
+}
 
 fs::path data_folder(Os os, const std::function<std::optional<std::string>(const char*)>& getenv,
                      const fs::path& home) {

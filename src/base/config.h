@@ -33,6 +33,9 @@ inline constexpr std::string_view LOG_FILE = "connect.log";
 fs::path data_folder(Os os, const std::function<std::optional<std::string>(const char*)>& getenv,
                      const fs::path& home);
 
+// An environment variable as UTF-8 text on every platform; nullopt when it is not set.
+std::optional<std::string> env(const char* name);
+
 Paths paths_in(const fs::path& app_dir);
 
 // This process's paths, fixed at the first call.

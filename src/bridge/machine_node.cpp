@@ -26,6 +26,7 @@ MachineNode::MachineNode(asio::any_io_executor ex, std::shared_ptr<session::Auth
       _auth(std::move(auth)),
       _cfg(cfg),
       _http(std::move(http)),
+      _local_http(std::make_shared<net::HttpClient>(_http->tls())),
       _t(t),
       _stop(ex),
       _tasks(ex) {
@@ -102,6 +103,7 @@ asio::awaitable<void> MachineNode::_cloud_loop() {
         options.max_message = cloud::RELAY_MAX_MESSAGE;
         options.idle_timeout = _t.relay_idle_timeout;
         options.handshake_timeout = _t.handshake_timeout;
+        options.proxy = _http->proxy();
         net::Headers headers = {
             {std::string(cloud::AUTH_HEADER), std::string(cloud::BEARER_PREFIX) + *token}};
 

@@ -90,7 +90,8 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
     boost::asio::any_io_executor _ex;
     std::shared_ptr<session::AuthState> _auth;
     config::Record& _cfg;
-    std::shared_ptr<net::HttpClient> _http;
+    std::shared_ptr<net::HttpClient> _http;  // the cloud, through the proxy when there is one
+    std::shared_ptr<net::HttpClient> _local_http;  // this PC's runtime: always direct
     NodeTimings _t;
     std::string _node_id;
     std::string _name;

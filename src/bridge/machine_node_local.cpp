@@ -54,7 +54,7 @@ asio::awaitable<void> MachineNode::_discovery_loop() {
         std::vector<discovery::LocalRuntime> found;
         try {
             std::vector<int> ports = _scan_ports();
-            found = co_await discovery::discover(std::move(ports), _http, _t.discovery_sources);
+            found = co_await discovery::discover(std::move(ports), _local_http, _t.discovery_sources);
         } catch (...) {
             found.clear();  // a failed pass counts as finding nothing
         }
@@ -244,7 +244,7 @@ asio::awaitable<FetchedProject> MachineNode::_fetch_project(std::string host, in
         net::HttpRequest status_req;
         status_req.url = base + std::string(rt::STATUS_PATH);
         status_req.timeout = rt::STATUS_FETCH_TIMEOUT;
-        const net::HttpResponse status = co_await _http->async_request(std::move(status_req));
+        const net::HttpResponse status = co_await _local_http->async_request(std::move(status_req));
         // The status body counts whatever its HTTP status.
         auto sv = kc::json::read_text(status.body);
         if (!sv || !sv->is_object()) co_return out;
@@ -260,7 +260,7 @@ asio::awaitable<FetchedProject> MachineNode::_fetch_project(std::string host, in
         // The id is the runtime's text: encoded, it can only ever name one path segment.
         project_req.url = base + std::string(rt::PROJECT_PATH_PREFIX) + net::percent_encode_segment(id_text);
         project_req.timeout = rt::PROJECT_TIMEOUT;
-        const net::HttpResponse project = co_await _http->async_request(std::move(project_req));
+        const net::HttpResponse project = co_await _local_http->async_request(std::move(project_req));
         if (!_is_target(host, port)) co_return out;  // a former target's document is not used
         FetchedProject found;
         found.id = *id;

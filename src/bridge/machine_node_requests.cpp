@@ -75,7 +75,7 @@ asio::awaitable<void> MachineNode::_handle_deploy(bj::object msg) {
             req.body = kc::json::write(body);
             req.timeout = rt::DEPLOY_TIMEOUT;
             try {
-                const net::HttpResponse answer = co_await _http->async_request(std::move(req));
+                const net::HttpResponse answer = co_await _local_http->async_request(std::move(req));
                 auto parsed = kc::json::read_text(answer.body);
                 if (answer.status == 200) {
                     if (!parsed)

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
 #include <openssl/err.h>
@@ -78,7 +80,8 @@ namespace {
 // progress: the caller waits on a timer instead, which the answer, the limit or the task's
 // cancellation (a stop) ends, whichever comes first. A lookup left behind finishes in the
 // background and its answer is dropped.
-asio::awaitable<asio::ip::tcp::resolver::results_type> resolve(const Target& target,
+asio::awaitable<asio::ip::tcp::resolver::results_type> resolve(const std::string& host,
+                                                               const std::string& port,
                                                                std::chrono::milliseconds limit) {
     struct Lookup {
         explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
@@ -91,7 +94,7 @@ asio::awaitable<asio::ip::tcp::resolver::results_type> resolve(const Target& tar
     auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
     lookup->wake.expires_after(limit);
     lookup->resolver.async_resolve(
-        target.host, target.port,
+        host, port,
         [lookup](const boost::system::error_code& ec, asio::ip::tcp::resolver::results_type r) {
             lookup->done = true;
             lookup->ec = ec;
@@ -109,26 +112,74 @@ asio::awaitable<asio::ip::tcp::resolver::results_type> resolve(const Target& tar
     co_return std::move(lookup->results);
 }
 
+// Asks the proxy for a tunnel to the target; on success the stream carries the target's bytes.
+asio::awaitable<void> tunnel(beast::tcp_stream& s, const Target& target, const ProxyServer& proxy,
+                             std::chrono::milliseconds timeout) {
+    namespace http = beast::http;
+    const bool v6 = target.host.find(':') != std::string::npos;
+    const std::string authority = (v6 ? "[" + target.host + "]" : target.host) + ":" + target.port;
+    http::request<http::empty_body> req{http::verb::connect, authority, 11};
+    req.set(http::field::host, authority);
+    req.set(http::field::user_agent, "KestruneConnect");
+    if (!proxy.authorization.empty()) req.set(http::field::proxy_authorization, proxy.authorization);
+    s.expires_after(timeout);
+    co_await http::async_write(s, req, asio::use_awaitable);
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a tunnel's answer has no body; its bytes are the target's
+    s.expires_after(timeout);
+    co_await http::async_read_header(s, buf, parser, asio::use_awaitable);
+    const unsigned status = parser.get().result_int();
+    if (status / 100 == 2) {
+        // The target speaks only after we do: anything more would be lost.
+        if (buf.size() != 0) throw HttpError("Proxy " + proxy.shown() + ": risposta al CONNECT non valida");
+        co_return;
+    }
+    // 407 is the rule; some proxies (tinyproxy) answer wrong credentials with 401. A reply to
+    // CONNECT is always the proxy's own, so both mean the same here.
+    if (status == 407 || status == 401)
+        throw HttpError(proxy.authorization.empty() ? "Proxy: autenticazione richiesta (" + proxy.shown() + ")"
+                                                    : "Proxy: credenziali rifiutate (" + proxy.shown() + ")");
+    throw HttpError("Proxy " + proxy.shown() + ": tunnel verso " + authority + " rifiutato (HTTP " +
+                    std::to_string(status) + ")");
+}
+
 }  // namespace
 
 asio::awaitable<Connection> open_connection(const Target& target,
                                             const std::shared_ptr<asio::ssl::context>& tls,
-                                            std::chrono::milliseconds timeout) {
+                                            std::chrono::milliseconds timeout,
+                                            const ProxySettings* proxies, PlainVia plain_via) {
     auto ex = co_await asio::this_coro::executor;
-    auto endpoints = co_await resolve(target, timeout);
+    const ProxyServer* proxy = proxies ? proxies->for_target(target) : nullptr;
     Connection c;
     c.timeout = timeout;
-    if (!target.secure) {
-        c.plain = std::make_unique<beast::tcp_stream>(ex);
-        c.plain->expires_after(timeout);
-        co_await c.plain->async_connect(endpoints, asio::use_awaitable);
-        co_return c;
+    if (!target.secure) c.plain = std::make_unique<beast::tcp_stream>(ex);
+    else {
+        if (!tls) throw HttpError("TLS non disponibile");
+        c.tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, *tls);
     }
-    if (!tls) throw HttpError("TLS non disponibile");
-    c.tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, *tls);
-    auto& tcp = beast::get_lowest_layer(*c.tls);
-    tcp.expires_after(timeout);
-    co_await tcp.async_connect(endpoints, asio::use_awaitable);
+    auto& tcp = c.tcp();
+    if (proxy) {
+        // Errors on the way to the proxy name it, so a user can tell it from the service.
+        try {
+            auto endpoints = co_await resolve(proxy->host, proxy->port, timeout);
+            tcp.expires_after(timeout);
+            co_await tcp.async_connect(endpoints, asio::use_awaitable);
+            if (target.secure || plain_via == PlainVia::Tunnel)
+                co_await tunnel(tcp, target, *proxy, timeout);
+            else
+                c.forwarded = *proxy;
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) throw;
+            throw HttpError("Proxy " + proxy->shown() + ": " + describe(e.code()));
+        }
+    } else {
+        auto endpoints = co_await resolve(target.host, target.port, timeout);
+        tcp.expires_after(timeout);
+        co_await tcp.async_connect(endpoints, asio::use_awaitable);
+    }
+    if (!target.secure) co_return c;
     // SNI for names (not for addresses), and the certificate must name this host.
     boost::system::error_code addr_ec;
     asio::ip::make_address(target.host, addr_ec);

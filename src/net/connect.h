@@ -1,6 +1,6 @@
-// Opening a connection to a URL's host: TCP with a time limit, then TLS with SNI and host
-// name verification for https/wss. Every client goes through here, so a proxy (HTTP CONNECT)
-// can be added in this one step later without touching the callers.
+// Opening a connection to a URL's host: TCP with a time limit, through an HTTP proxy when the
+// caller gives one that applies (a CONNECT tunnel, or plain HTTP handed to the proxy), then TLS
+// with SNI and host name verification for https/wss, end to end with the service.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,7 +10,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "net/proxy.h"
 
 namespace kc::net {
 
@@ -33,14 +36,25 @@ struct Connection {
     std::unique_ptr<boost::beast::tcp_stream> plain;
     std::unique_ptr<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls;
     std::chrono::milliseconds timeout{15000};
+    // Set when plain HTTP goes to this proxy as it is: requests then name the whole URL and
+    // carry the proxy's credentials.
+    std::optional<ProxyServer> forwarded;
 
     boost::beast::tcp_stream& tcp();
     void expire(std::chrono::milliseconds d) { tcp().expires_after(d); }
     void close();
 };
 
+// How plain http/ws goes through a proxy: HTTP requests are handed to it (the usual form,
+// which every proxy takes); a WebSocket needs a tunnel, since proxies do not pass on upgrades.
+enum class PlainVia { Forward, Tunnel };
+
+// `proxies` null: always direct. Every step, the proxy's included, has `timeout`. A proxy
+// that cannot be reached, refuses the tunnel or asks for credentials gives an HttpError that
+// says so (with the proxy's address, never its credentials).
 boost::asio::awaitable<Connection> open_connection(
     const Target& target, const std::shared_ptr<boost::asio::ssl::context>& tls,
-    std::chrono::milliseconds timeout);
+    std::chrono::milliseconds timeout, const ProxySettings* proxies = nullptr,
+    PlainVia plain_via = PlainVia::Forward);
 
 }  // namespace kc::net

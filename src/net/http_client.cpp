@@ -41,7 +41,9 @@ std::string with_query(const std::string& base, const Headers& query) {
     return std::string(u.buffer());
 }
 
-HttpClient::HttpClient(std::shared_ptr<asio::ssl::context> tls) : _tls(std::move(tls)) {}
+HttpClient::HttpClient(std::shared_ptr<asio::ssl::context> tls,
+                       std::shared_ptr<const ProxySettings> proxy)
+    : _tls(std::move(tls)), _proxy(std::move(proxy)) {}
 
 namespace {
 
@@ -60,6 +62,26 @@ asio::awaitable<void> receive(Stream& s, Connection& c, beast::flat_buffer& buf,
     }
 }
 
+// A request handed to a proxy names the whole URL and carries the proxy's credentials.
+template <class Request>
+void address_request(Request& req, const Target& target, const Connection& conn) {
+    if (!conn.forwarded) {
+        req.target(target.path_and_query);
+        return;
+    }
+    req.target("http://" + target.host_header() + target.path_and_query);
+    if (!conn.forwarded->authorization.empty())
+        req.set(http::field::proxy_authorization, conn.forwarded->authorization);
+}
+
+// 407 comes only from a proxy: a readable error, as for a tunnel.
+void check_proxy_answer(unsigned status, const Connection& conn) {
+    if (!conn.forwarded || status != 407) return;
+    throw HttpError(conn.forwarded->authorization.empty()
+                        ? "Proxy: autenticazione richiesta (" + conn.forwarded->shown() + ")"
+                        : "Proxy: credenziali rifiutate (" + conn.forwarded->shown() + ")");
+}
+
 Headers headers_of(const http::fields& f) {
     Headers out;
     for (const auto& h : f) out.emplace_back(std::string(h.name_string()), std::string(h.value()));
@@ -71,15 +93,15 @@ Headers headers_of(const http::fields& f) {
 asio::awaitable<HttpResponse> HttpClient::async_request(HttpRequest r) {
     try {
         const Target target = parse_target(r.url);
-        Connection conn = co_await open_connection(target, _tls, r.timeout);
+        Connection conn = co_await open_connection(target, _tls, r.timeout, _proxy.get());
         http::request<http::string_body> req;
         req.method_string(r.method);
-        req.target(target.path_and_query);
         req.version(11);
         req.set(http::field::host, target.host_header());
         req.set(http::field::user_agent, "KestruneConnect");
         req.set(http::field::connection, "close");
         for (const auto& [k, v] : r.headers) req.set(k, v);
+        address_request(req, target, conn);
         if (r.body) {
             req.set(http::field::content_type, "application/json");
             req.body() = *r.body;
@@ -97,6 +119,7 @@ asio::awaitable<HttpResponse> HttpClient::async_request(HttpRequest r) {
             co_await receive(*conn.plain, conn, buf, parser);
         }
         auto msg = parser.release();
+        check_proxy_answer(msg.result_int(), conn);
         HttpResponse out;
         out.status = msg.result_int();
         out.headers = headers_of(msg.base());
@@ -115,9 +138,10 @@ asio::awaitable<void> HttpClient::async_download(std::string url, std::filesyste
     try {
         for (int hop = 0; hop <= MAX_REDIRECTS; ++hop) {
             const Target target = parse_target(url);
-            Connection conn = co_await open_connection(target, _tls, timeout);
+            Connection conn = co_await open_connection(target, _tls, timeout, _proxy.get());
             http::request<http::empty_body> req{http::verb::get, target.path_and_query, 11};
             req.set(http::field::host, target.host_header());
+            address_request(req, target, conn);
             req.set(http::field::user_agent, "KestruneConnect");
             req.set(http::field::connection, "close");
 
@@ -141,6 +165,7 @@ asio::awaitable<void> HttpClient::async_download(std::string url, std::filesyste
                 co_await read_header(*conn.plain);
             }
             const unsigned status = parser.get().result_int();
+            check_proxy_answer(status, conn);
             if (status >= 300 && status < 400) {
                 auto loc = parser.get().find(http::field::location);
                 if (loc == parser.get().end()) throw HttpError("redirect without Location");

@@ -44,9 +44,14 @@ class HttpError : public std::runtime_error {
 // `base` with `query` appended, each name and value percent-encoded.
 std::string with_query(const std::string& base, const Headers& query);
 
+class ProxySettings;
+
 class HttpClient {
   public:
-    explicit HttpClient(std::shared_ptr<boost::asio::ssl::context> tls);
+    // With `proxy`, requests whose URL it covers go through it; without, every request goes
+    // direct (the client for this PC's runtime and the LAN).
+    explicit HttpClient(std::shared_ptr<boost::asio::ssl::context> tls,
+                        std::shared_ptr<const ProxySettings> proxy = nullptr);
 
     // Replies larger than this are refused (a peer cannot make the agent hold unbounded data).
     static constexpr std::size_t MAX_BODY = 256u * 1024 * 1024;
@@ -63,9 +68,11 @@ class HttpClient {
     void download(std::string url, std::filesystem::path file, std::chrono::milliseconds timeout);
 
     const std::shared_ptr<boost::asio::ssl::context>& tls() const { return _tls; }
+    const std::shared_ptr<const ProxySettings>& proxy() const { return _proxy; }
 
   private:
     std::shared_ptr<boost::asio::ssl::context> _tls;
+    std::shared_ptr<const ProxySettings> _proxy;
 };
 
 }  // namespace kc::net

@@ -104,7 +104,8 @@ asio::awaitable<std::shared_ptr<WsLink>> WsLink::open(std::string url, Headers h
         const Target target = parse_target(url);
         host_header = target.host_header();
         target_path = target.path_and_query;
-        Connection conn = co_await open_connection(target, tls, options.handshake_timeout);
+        Connection conn = co_await open_connection(target, tls, options.handshake_timeout,
+                                                   options.proxy.get(), PlainVia::Tunnel);
         if (conn.tls)
             impl->tls = std::make_unique<TlsWs>(std::move(*conn.tls));
         else

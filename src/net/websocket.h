@@ -29,6 +29,8 @@ struct WsOptions {
     // half of it. Time the owner spends not reading does not count, so a side that waits on a
     // slow other side is never taken for dead.
     std::chrono::milliseconds idle_timeout{40000};
+    // The proxy settings for a cloud link; none for a link to this PC's runtime.
+    std::shared_ptr<const ProxySettings> proxy;
 };
 
 // The link was closed or lost. `close_code` is the peer's close code when it sent a close
