@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the agent.
+# Installs what is missing, builds, and shows the agent at work on local stand-ins: a viewer
+# page (printed address) with live tags, alarms, writes, a LAN scan and a deploy.
+#   ./scripts/run.sh               the demo (see scripts/demo.sh)
+#   ./scripts/run.sh --cloud URL   only the agent, against a real service
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 ./scripts/build.sh default
-exec ./build/bin/kestrune-connect
+exec ./scripts/demo.sh "$@"

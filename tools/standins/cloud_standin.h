@@ -2,6 +2,8 @@
 // with a few accounts, on plain HTTP or HTTPS. Tests may replace any route's reply.
 #pragma once
 
+#include <filesystem>
+
 #include "standins/http_standin.h"
 
 #include <set>
@@ -53,6 +55,19 @@ class CloudStandIn : public HttpStandIn {
     void relay_drop(std::size_t i);
     // Refuses every opening handshake with this HTTP status (nothing: accept again).
     void relay_refuse(std::optional<unsigned> status);
+
+    // The device-targets list the service hands out (default: an empty list).
+    void set_device_targets(std::string json_list);
+    // A long run keeps no copy of what the relay links carry.
+    void keep_relay_messages(bool keep);
+
+    // The viewer side of the relay, for the demo: the page in `page_dir` at "/", and viewers
+    // on "/ws/viewer". A viewer's messages go to the newest open relay link with "_vid" set to
+    // that viewer's id; a joining viewer (and every viewer when a relay link opens) is
+    // announced with "viewerJoined"; the node's answers that carry a "_vid" go to that viewer
+    // only, everything else to all. "nodeStatus" tells the viewers whether a node is online.
+    void serve_viewers(const std::filesystem::path& page_dir);
+    std::size_t viewer_count() const;
 
     struct State;
 

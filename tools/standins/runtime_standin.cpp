@@ -18,6 +18,8 @@ struct RuntimeStandIn::State {
     std::size_t opened = 0;
     std::vector<RelayMessage> received;
     std::shared_ptr<OpenLinks> shared;
+    std::function<void(bool, const std::string&)> on_message;
+    bool keep_received = true;
 };
 
 RuntimeStandIn::RuntimeStandIn(Options options)
@@ -46,9 +48,15 @@ RuntimeStandIn::RuntimeStandIn(Options options)
         s->cv.notify_all();
     };
     live.on_message = [s](WsPeer&, bool text, std::string data) {
-        std::lock_guard l(s->mu);
-        s->received.push_back({text, std::move(data), std::chrono::steady_clock::now()});
-        s->cv.notify_all();
+        std::function<void(bool, const std::string&)> handler;
+        {
+            std::lock_guard l(s->mu);
+            handler = s->on_message;
+            if (s->keep_received)
+                s->received.push_back({text, data, std::chrono::steady_clock::now()});
+            s->cv.notify_all();
+        }
+        if (handler) handler(text, data);
     };
     live.on_close = [s](WsPeer& peer, std::optional<int>) {
         std::lock_guard l(s->mu);
@@ -138,6 +146,16 @@ std::vector<RelayMessage> RuntimeStandIn::received() const {
 bool RuntimeStandIn::wait_received(std::size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock l(_state->mu);
     return _state->cv.wait_for(l, limit, [&] { return _state->received.size() >= n; });
+}
+
+void RuntimeStandIn::on_message(std::function<void(bool, const std::string&)> handler) {
+    std::lock_guard l(_state->mu);
+    _state->on_message = std::move(handler);
+}
+
+void RuntimeStandIn::keep_received(bool keep) {
+    std::lock_guard l(_state->mu);
+    _state->keep_received = keep;
 }
 
 void RuntimeStandIn::write_marker(const std::filesystem::path& folder,

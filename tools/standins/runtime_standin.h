@@ -41,6 +41,11 @@ class RuntimeStandIn : public HttpStandIn {
     std::vector<RelayMessage> received() const;
     bool wait_received(std::size_t n, std::chrono::milliseconds limit) const;
 
+    // Called (on the stand-in's thread) for every message on a live link.
+    void on_message(std::function<void(bool text, const std::string& data)> handler);
+    // A long run keeps no copy of what the live links bring.
+    void keep_received(bool keep);
+
     // A running-ports marker for this runtime's port.
     void write_marker(const std::filesystem::path& folder, const std::string& name) const;
 

@@ -1,0 +1,144 @@
+// The demo's viewer page in headless Chromium, against the stand-in cloud, the plant behind the
+// stand-in runtime and the real agent: the node online, live values, a write that comes back,
+// a LAN scan, a deploy, and the node dropping and coming back.
+#include "session/token_store.h"
+#include "standins/cloud_standin.h"
+#include "standins/plant.h"
+#include "standins/runtime_standin.h"
+#include "support/chromium.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+using namespace std::chrono_literals;
+using kc::test::Chromium;
+using kc::test::Child;
+using kc::test::TempDir;
+
+namespace {
+
+// A PLC as a scan sees one: port 502 (Modbus TCP) on 127.0.0.1 takes connections.
+struct ModbusPort {
+    ModbusPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(502);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0;
+    }
+    ~ModbusPort() { ::close(fd); }
+    int fd = -1;
+    bool bound = false;
+};
+
+std::string cell(const std::string& tag) {
+    return "(() => { const r = document.querySelector('tr[data-tag=\"" + tag +
+           "\"]'); return r ? r.cells[1].textContent : ''; })()";
+}
+
+}  // namespace
+
+TEST(ViewerPage, ShowsTheNodeLiveValuesWritesScansAndDeploysThroughTheRealAgent) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+        GTEST_SKIP() << "no D-Bus session: run through scripts/isolated.sh";
+    ModbusPort plc;
+    ASSERT_TRUE(plc.bound) << "port 502 on 127.0.0.1 is needed for the scan";
+    kc::standins::CloudStandIn cloud;
+    cloud.serve_viewers(KC_VIEWER_DIR);
+    cloud.accept_refresh_token("rt-viewer", "operatore@example.com");
+    cloud.set_device_targets(R"([{"host": "127.0.0.1", "port": 502, "driver_name": "PLC linea 1"}])");
+    kc::standins::RuntimeStandIn runtime;
+    kc::standins::Plant plant(runtime, 300ms);
+
+    TempDir home;
+    const auto folder = home.path() / "KestruneConnect";
+    std::filesystem::create_directories(folder);
+    kc::test::write_file(folder / "config.json", R"({"api_base": ")" + cloud.base_url() +
+                                                     R"(", "scan_ports": [)" +
+                                                     std::to_string(runtime.port()) + "]}");
+    auto vault = kc::session::platform_vault(folder);
+    vault->save_refresh_token("rt-viewer");
+    Child agent(KC_AGENT_EXE, {{"HOME", home.path().string()}, {"QT_QPA_PLATFORM", "offscreen"}});
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(cloud.wait_relay_count(1, 20s));
+    ASSERT_TRUE(runtime.wait_live(1, 20s));
+
+    Chromium page(cloud.base_url() + "/");
+    const std::string online = "document.getElementById('node-status').dataset.online === 'true'";
+    ASSERT_TRUE(page.wait_true(online, 20s));
+    EXPECT_EQ(page.text("document.getElementById('node-status').textContent"), "Nodo online");
+    // The snapshot filled the table and the runtime's details.
+    ASSERT_TRUE(page.wait_true("document.querySelectorAll('#tags tbody tr').length === 12", 10s));
+    EXPECT_TRUE(page.wait_true(
+        "document.getElementById('project-name').textContent === 'Impianto demo'", 10s));
+    EXPECT_EQ(page.text("document.getElementById('runtime-version').textContent"), "3.2.1");
+    EXPECT_TRUE(page.wait_true(
+        "document.getElementById('drivers').textContent.includes('Modbus TCP: connesso')", 10s));
+    EXPECT_TRUE(page.wait_true(
+        "document.getElementById('devices').textContent.includes('PLC linea 1 · 127.0.0.1:502')",
+        20s));
+
+    // A value that moves between two reads.
+    const std::string first = page.text(cell("Linea1.Contatore"));
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(page.wait_true(cell("Linea1.Contatore") + " !== '" + first + "'", 5s));
+
+    // A write goes down to the runtime and its value comes back in the table.
+    page.eval("document.getElementById('write-tag').value = 'Linea1.Setpoint';"
+              "document.getElementById('write-value').value = '42.5';"
+              "document.querySelector('#write-form button').click()");
+    EXPECT_TRUE(page.wait_true(cell("Linea1.Setpoint") + " === '42.5'", 10s))
+        << page.text(cell("Linea1.Setpoint"));
+    EXPECT_EQ(plant.tags().at("Linea1.Setpoint"), 42.5);
+
+    // A scan shows that it runs, then its result.
+    const std::string started =
+        page.text("(() => { document.getElementById('scan-subnet').value = '127.0.0.1/32';"
+                  "document.getElementById('scan-button').click();"
+                  "return document.getElementById('scan-state').dataset.state; })()");
+    EXPECT_EQ(started, "running");
+    EXPECT_NE(page.text("document.getElementById('scan-state').textContent").find("in corso"),
+              std::string::npos);
+    ASSERT_TRUE(page.wait_true("document.getElementById('scan-state').dataset.state === 'done'", 30s));
+    const std::string rows = page.text("document.querySelector('#scan-result tbody').textContent");
+    EXPECT_NE(rows.find("127.0.0.1502modbus_tcp"), std::string::npos) << rows;
+
+    // A deploy of the sample project: its result, then the runtime's new project.
+    page.eval("document.getElementById('deploy-button').click()");
+    EXPECT_TRUE(page.wait_true(
+        "document.getElementById('deploy-result').dataset.ok === 'true'", 15s))
+        << page.text("document.getElementById('deploy-result').textContent");
+    EXPECT_TRUE(page.wait_true(
+        "document.getElementById('project-id').textContent === 'demo-linea-v4'", 15s));
+    EXPECT_EQ(plant.project_id(), "demo-linea-v4");
+
+    page.screenshot(std::filesystem::path(KC_SCREENSHOT_DIR) / "viewer.png");
+    EXPECT_GT(std::filesystem::file_size(std::filesystem::path(KC_SCREENSHOT_DIR) / "viewer.png"),
+              10000u);
+
+    // A subnet the scanner refuses comes back as an error on the page.
+    page.eval("document.getElementById('scan-subnet').value = '300.1.2.0/24';"
+              "document.getElementById('scan-button').click()");
+    EXPECT_TRUE(page.wait_true("!document.getElementById('scan-error').hidden", 10s));
+    EXPECT_NE(page.text("document.getElementById('scan-error').textContent").find("300.1.2.0/24"),
+              std::string::npos);
+
+    // The node drops: the page says so, and shows it back once the agent has linked again.
+    cloud.relay_drop(cloud.relay_count() - 1);
+    EXPECT_TRUE(page.wait_true(
+        "document.getElementById('node-status').dataset.online === 'false'", 10s));
+    ASSERT_TRUE(cloud.wait_relay_count(2, 30s));
+    EXPECT_TRUE(page.wait_true(online, 10s));
+
+    agent.signal(SIGTERM);
+    EXPECT_TRUE(agent.wait_for(10s).has_value());
+    vault->clear_refresh_token();
+}
