@@ -292,14 +292,16 @@ TEST(Agent, WithHttpsProxySetItSignsInLinksAndBridgesThroughTheProxyOnly) {
     ASSERT_TRUE(runtime.wait_live(1, 20s));
     const std::string frame = R"({"type": "tags", "values": {"Linea1.Temp": 21.5}})";
     runtime.send_frame(frame);
+    // On any relay link: under load a first link may have been replaced by the time it is sent.
     auto has = [&] {
-        for (const auto& m : cloud.relay(0).received)
-            if (m.data == frame) return true;
+        for (std::size_t i = 0; i < cloud.relay_count(); ++i)
+            for (const auto& m : cloud.relay(i).received)
+                if (m.data == frame) return true;
         return false;
     };
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (!has() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(has());
+    EXPECT_TRUE(has()) << read_file(folder / "connect.log");
 
     agent.signal(SIGTERM);
     ASSERT_TRUE(agent.wait_for(10s).has_value());
@@ -307,7 +309,7 @@ TEST(Agent, WithHttpsProxySetItSignsInLinksAndBridgesThroughTheProxyOnly) {
 
     // The refresh and the relay went through tunnels to the service; the runtime never did.
     const std::string cloud_at = "127.0.0.1:" + std::to_string(cloud.port());
-    EXPECT_GE(proxy.requests_naming("CONNECT " + cloud_at), 2u);
+    EXPECT_GE(proxy.requests_naming("CONNECT " + cloud_at), 2u) << proxy.log();
     EXPECT_EQ(proxy.requests_naming(":" + std::to_string(runtime.port())), 0u);
     EXPECT_EQ(proxy.requests_naming(":" + std::to_string(cloud.port())),
               proxy.requests_naming("CONNECT " + cloud_at));

@@ -16,7 +16,12 @@ namespace {
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
+    for (std::string l; std::getline(in, l);) {
+#if defined(_WIN32)
+        if (!l.empty() && l.back() == '\r') l.pop_back();  // the log has CR LF line ends there
+#endif
+        out.push_back(l);
+    }
     return out;
 }
 

@@ -10,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -35,6 +39,26 @@ T run_on_loop(BridgeLoop& loop, std::function<asio::awaitable<T>()> body) {
 }
 
 }  // namespace
+
+// The name the system shows for the calling thread.
+std::string current_thread_name() {
+#if defined(_WIN32)
+    using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    FARPROC f = kernel ? GetProcAddress(kernel, "GetThreadDescription") : nullptr;
+    const auto get = reinterpret_cast<GetDescription>(reinterpret_cast<void*>(f));
+    PWSTR wide = nullptr;
+    if (get == nullptr || FAILED(get(GetCurrentThread(), &wide)) || wide == nullptr) return {};
+    std::string out;
+    for (const wchar_t* c = wide; *c; ++c) out.push_back(static_cast<char>(*c));  // ASCII names
+    LocalFree(wide);
+    return out;
+#else
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    return buf;
+#endif
+}
 
 TEST(StopEvent, TimedWaitEndsAtItsDurationWhenNotSet) {
     BridgeLoop loop;
@@ -88,9 +112,7 @@ TEST(BridgeLoop, ScheduledWorkRunsOnTheNamedThreadInOrder) {
     a.join();
     b.join();
     loop.schedule([&] {
-        char buf[32] = {};
-        pthread_getname_np(pthread_self(), buf, sizeof buf);
-        name.set_value(buf);
+        name.set_value(current_thread_name());
     });
     EXPECT_EQ(name.get_future().get(), "bridge-loop");
     ASSERT_EQ(seen_a.size(), static_cast<std::size_t>(per_thread));

@@ -2,6 +2,7 @@
 // stand-ins and the agent, which signs itself in; values reach a viewer; one SIGINT to its
 // process group (what Ctrl-C sends) ends every process it started and frees every port.
 #include "json/wire.h"
+#include "net/http_client.h"
 #include "net/loop.h"
 #include "net/websocket.h"
 #include "standins/http_standin.h"
@@ -160,7 +161,11 @@ TEST(RunScript, StartsEverythingOnACleanFolderAndOneSigintEndsIt) {
     ASSERT_FALSE(log_line.empty()) << script.seen;
     EXPECT_EQ(log_line[1].str(), (dir / "home" / "KestruneConnect" / "connect.log").string());
 
-    // A viewer gets the node online and live tags: the agent signed in by itself.
+    // The page is served, and a viewer gets live tags: the agent signed in by itself.
+    kc::net::HttpClient http(nullptr);
+    const auto page = http.request({.url = viewer[1].str() + "/"});
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_NE(page.body.find("<title>Kestrune Connect"), std::string::npos);
     kc::net::BridgeLoop loop;
     loop.start();
     const std::string ws = "ws://127.0.0.1:" + std::to_string(cloud_port) + "/ws/viewer";
@@ -171,7 +176,10 @@ TEST(RunScript, StartsEverythingOnACleanFolderAndOneSigintEndsIt) {
         while (found.empty() && std::chrono::steady_clock::now() < end) {
             auto m = co_await link->read();
             auto v = kc::json::read_text(m.data);
-            if (v && v->is_object() && v->get_object().contains("values")) found = m.data;
+            // (A snapshot taken before the runtime's first frame holds no tags yet.)
+            if (v && v->is_object() && v->get_object().contains("values") &&
+                m.data.find("Linea1.Contatore") != std::string::npos)
+                found = m.data;
         }
         link->close_now();
         co_return found;

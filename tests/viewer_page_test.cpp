@@ -100,13 +100,13 @@ TEST(ViewerPage, ShowsTheNodeLiveValuesWritesScansAndDeploysThroughTheRealAgent)
     EXPECT_EQ(plant.tags().at("Linea1.Setpoint"), 42.5);
 
     // A scan shows that it runs, then its result.
+    // (Read in the same turn as the click: a one-host scan may end before the next read.)
     const std::string started =
         page.text("(() => { document.getElementById('scan-subnet').value = '127.0.0.1/32';"
                   "document.getElementById('scan-button').click();"
-                  "return document.getElementById('scan-state').dataset.state; })()");
-    EXPECT_EQ(started, "running");
-    EXPECT_NE(page.text("document.getElementById('scan-state').textContent").find("in corso"),
-              std::string::npos);
+                  "const s = document.getElementById('scan-state');"
+                  "return s.dataset.state + ': ' + s.textContent; })()");
+    EXPECT_EQ(started, "running: Scansione di 127.0.0.1/32 in corso…");
     ASSERT_TRUE(page.wait_true("document.getElementById('scan-state').dataset.state === 'done'", 30s));
     const std::string rows = page.text("document.querySelector('#scan-result tbody').textContent");
     EXPECT_NE(rows.find("127.0.0.1502modbus_tcp"), std::string::npos) << rows;

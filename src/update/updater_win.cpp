@@ -74,10 +74,6 @@ bool trusted(const std::wstring& file) {
     return status == ERROR_SUCCESS;
 }
 
-std::string last_error(const char* what) {
-    return std::string(what) + ": errore " + std::to_string(GetLastError());
-}
-
 }  // namespace
 
 std::string download_name(const std::string& version) {

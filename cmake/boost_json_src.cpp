@@ -1,0 +1,2 @@
+// Boost.JSON compiled into the cross build (no Windows Boost library is packaged here).
+#include <boost/json/src.hpp>

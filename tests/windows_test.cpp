@@ -1,0 +1,134 @@
+// What only Windows does, run under Wine: the DPAPI vault, the data folder from a non-ASCII
+// APPDATA, a detached .bat start, the update script and trust check, and ipconfig's output.
+#include "base/config.h"
+#include "base/scripts.h"
+#include "scan/device_scan.h"
+#include "session/token_store.h"
+#include "support/temp_dir.h"
+#include "update/updater.h"
+#include "update/updater_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+using namespace std::chrono_literals;
+using kc::test::TempDir;
+
+namespace {
+
+bool wait_for_file(const std::filesystem::path& p, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(p) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    return std::filesystem::exists(p);
+}
+
+}  // namespace
+
+TEST(Windows, TheDpapiVaultKeepsTheTokenProtectedAndReadsADamagedOneAsAbsent) {
+    TempDir dir;
+    auto vault = kc::session::platform_vault(dir.path());
+    EXPECT_FALSE(vault->load_refresh_token().has_value());
+    vault->save_refresh_token("rt-segreto-\xc3\xa8");
+    EXPECT_EQ(vault->load_refresh_token(), "rt-segreto-\xc3\xa8");
+    const auto file = dir.path() / std::string(kc::config::TOKEN_FILE);
+    ASSERT_TRUE(std::filesystem::exists(file));
+    // Protected, not in the clear; written through a temporary file that is gone afterwards.
+    EXPECT_EQ(kc::test::read_file(file).find("rt-segreto"), std::string::npos);
+    std::size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+    // A second vault on the same folder (a restart) reads it back.
+    EXPECT_EQ(kc::session::platform_vault(dir.path())->load_refresh_token(), "rt-segreto-\xc3\xa8");
+
+    // A damaged blob, or one that is not DPAPI's at all, reads as no token.
+    std::string blob = kc::test::read_file(file);
+    for (std::size_t i = blob.size() / 2; i < blob.size(); ++i)
+        blob[i] = static_cast<char>(blob[i] ^ 0x5A);
+    kc::test::write_file(file, blob);
+    // Windows checks the blob's MAC and refuses it; Wine's DPAPI does not, and decrypts it to
+    // other bytes. Either way the stored token is not handed out.
+    EXPECT_NE(vault->load_refresh_token(), std::optional<std::string>("rt-segreto-\xc3\xa8"));
+    kc::test::write_file(file, "not a protected blob");
+    EXPECT_FALSE(vault->load_refresh_token().has_value());
+    vault->clear_refresh_token();
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(Windows, TheDataFolderFollowsANonAsciiAppdataAsWideText) {
+    TempDir dir;
+    const std::wstring wide = dir.path().wstring() + L"\\Dati \u0142\u00e8";
+    ASSERT_EQ(_wputenv_s(L"APPDATA", wide.c_str()), 0);
+    const auto appdata = kc::config::env("APPDATA");
+    ASSERT_TRUE(appdata.has_value());
+    // UTF-8 on our side, whatever the code page.
+    EXPECT_NE(appdata->find("Dati \xc5\x82\xc3\xa8"), std::string::npos) << *appdata;
+    const auto folder = kc::config::data_folder(kc::config::Os::Windows, kc::config::env, dir.path());
+    EXPECT_EQ(folder.wstring(), wide + L"\\KestruneConnect");
+    std::filesystem::create_directories(folder);
+    kc::config::Record r = kc::config::defaults();
+    r["api_base"] = "http://127.0.0.1:1";
+    kc::config::save_to(r, folder / "config.json");
+    EXPECT_EQ(kc::config::load_from(folder / "config.json").at("api_base"), "http://127.0.0.1:1");
+    // The file is really there under the wide name.
+    EXPECT_NE(GetFileAttributesW((wide + L"\\KestruneConnect\\config.json").c_str()),
+              INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(Windows, ABatchScriptStartsDetachedFromAPrivateFolder) {
+    TempDir dir;
+    const auto folder = kc::scripts::make_private_dir(dir.path(), "kc-test-");
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(folder.parent_path(), dir.path());
+    const auto marker = folder / "ran.txt";
+    const auto script = folder / "run me.bat";
+    std::ofstream(script, std::ios::binary) << "@echo off\r\necho ok> \"" << marker.string()
+                                           << "\"\r\n";
+    kc::scripts::start_detached(script);
+    ASSERT_TRUE(wait_for_file(marker, 20s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(kc::test::read_file(marker), "ok\r\n");
+}
+
+TEST(Windows, TheUpdateScriptIsWrittenByteExactAndAnUnsignedDownloadIsRefused) {
+    TempDir dir;
+    kc::update::Settings s;
+    s.mode = kc::RunMode::Packaged;
+    s.agent_version = "1.0.5";
+    s.exe = dir.path() / "installed" / "KestruneConnect.exe";
+    s.pid = 4242;
+    std::filesystem::create_directories(s.exe.parent_path());
+    const auto new_file = dir.path() / "KestruneConnect-1.0.6.exe";
+    std::string error;
+    const auto script = kc::update::platform::write_script(dir.path(), new_file, s, error);
+    ASSERT_TRUE(script.has_value()) << error;
+    EXPECT_EQ(kc::test::read_file(*script), *kc::update::windows_script(4242, new_file, s.exe));
+    EXPECT_NE(kc::test::read_file(*script).find("\r\n"), std::string::npos);
+
+    // An unsigned file is not trusted; the unsigned running program has no publisher to match.
+    kc::test::write_file(new_file, "MZ not really a program");
+    kc::net::HttpClient http(nullptr);
+    EXPECT_FALSE(kc::update::platform::verify_download(http, "http://127.0.0.1:1/x", new_file, s).empty());
+    s.exe = kc::update::platform::running_executable();
+    EXPECT_TRUE(std::filesystem::exists(s.exe)) << s.exe.string();
+    EXPECT_FALSE(kc::update::platform::cannot_verify(s).empty());
+    EXPECT_EQ(kc::update::platform::process_id(), static_cast<long>(GetCurrentProcessId()));
+}
+
+TEST(Windows, IpconfigOutputIsReadForThisPcsAddresses) {
+    // Wine's own ipconfig, through the agent's call (code page 850 bytes decoded).
+    const auto ips = kc::scan::_ips_from_ipconfig();
+    std::string all;
+    for (const auto& ip : ips) all += ip + " ";
+    // In the loopback-only test namespace Wine's ipconfig lists its "lo" adapter alone.
+    EXPECT_EQ(ips, (std::set<std::string>{"127.0.0.1"})) << all;
+}
