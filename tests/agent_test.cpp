@@ -3,6 +3,7 @@
 #include "session/token_store.h"
 #include "standins/cloud_standin.h"
 #include "standins/runtime_standin.h"
+#include "support/agent_home.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -270,26 +271,24 @@ TEST(Agent, WithHttpsProxySetItSignsInLinksAndBridgesThroughTheProxyOnly) {
     kc::standins::RuntimeStandIn runtime;
 
     // The agent trusts the root list beside its executable: a copy of it, beside the test CA.
-    TempDir install, home;
+    TempDir install;
     const auto exe = install.path() / "kestrune-connect";
     std::filesystem::copy_file(KC_AGENT_EXE, exe);
     std::filesystem::copy_file(kc::test::ca_file(), install.path() / "cacert.pem");
-    const auto folder = home.path() / "KestruneConnect";
-    std::filesystem::create_directories(folder);
-    kc::test::write_file(folder / "config.json", R"({"api_base": ")" + cloud.base_url() +
-                                                     R"(", "scan_ports": [)" +
-                                                     std::to_string(runtime.port()) + "]}");
-    auto vault = kc::session::platform_vault(folder);
-    vault->save_refresh_token("rt-proxy");
+    kc::test::AgentHome home(cloud.base_url(), runtime.port(), "rt-proxy");
+    const auto& folder = home.folder;
 
     Child agent(exe.string(),
-                {{"HOME", home.path().string()},
+                {{"HOME", home.home.path().string()},
                  {"QT_QPA_PLATFORM", "offscreen"},
                  {"HTTPS_PROXY", proxy.url_with("mario:segreto")}},
                 {"HTTP_PROXY", "http_proxy", "https_proxy", "NO_PROXY", "no_proxy"});
     ASSERT_TRUE(agent.started());
     ASSERT_TRUE(cloud.wait_relay_count(1, 20s));
     ASSERT_TRUE(runtime.wait_live(1, 20s));
+    // The agent's first message on the relay (runtimeInfo) says its side of the link is open:
+    // only from then on are frames passed up.
+    ASSERT_TRUE(cloud.wait_relay_messages(0, 1, 20s));
     const std::string frame = R"({"type": "tags", "values": {"Linea1.Temp": 21.5}})";
     runtime.send_frame(frame);
     // On any relay link: under load a first link may have been replaced by the time it is sent.
@@ -305,7 +304,6 @@ TEST(Agent, WithHttpsProxySetItSignsInLinksAndBridgesThroughTheProxyOnly) {
 
     agent.signal(SIGTERM);
     ASSERT_TRUE(agent.wait_for(10s).has_value());
-    vault->clear_refresh_token();
 
     // The refresh and the relay went through tunnels to the service; the runtime never did.
     const std::string cloud_at = "127.0.0.1:" + std::to_string(cloud.port());

@@ -7,6 +7,7 @@
 #include "net/websocket.h"
 #include "standins/http_standin.h"
 #include "support/on_loop.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,6 @@
 using namespace std::chrono_literals;
 using kc::test::TempDir;
 
-extern char** environ;
 
 namespace {
 
@@ -83,16 +83,7 @@ struct Script {
     std::string seen;
 
     Script(const std::map<std::string, std::string>& set, const std::vector<std::string>& unset) {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string kv(*e);
-            const auto eq = kv.find('=');
-            if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        for (const auto& u : unset) env.erase(u);
-        for (const auto& [k, v] : set) env[k] = v;
-        std::vector<std::string> flat;
-        for (const auto& [k, v] : env) flat.push_back(k + "=" + v);
+        std::vector<std::string> flat = kc::test::environment_with(set, unset);
         std::vector<char*> envp;
         for (auto& s : flat) envp.push_back(s.data());
         envp.push_back(nullptr);

@@ -1,10 +1,10 @@
 // The demo's viewer page in headless Chromium, against the stand-in cloud, the plant behind the
 // stand-in runtime and the real agent: the node online, live values, a write that comes back,
 // a LAN scan, a deploy, and the node dropping and coming back.
-#include "session/token_store.h"
 #include "standins/cloud_standin.h"
 #include "standins/plant.h"
 #include "standins/runtime_standin.h"
+#include "support/agent_home.h"
 #include "support/chromium.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -18,7 +18,6 @@
 using namespace std::chrono_literals;
 using kc::test::Chromium;
 using kc::test::Child;
-using kc::test::TempDir;
 
 namespace {
 
@@ -58,15 +57,9 @@ TEST(ViewerPage, ShowsTheNodeLiveValuesWritesScansAndDeploysThroughTheRealAgent)
     kc::standins::RuntimeStandIn runtime;
     kc::standins::Plant plant(runtime, 300ms);
 
-    TempDir home;
-    const auto folder = home.path() / "KestruneConnect";
-    std::filesystem::create_directories(folder);
-    kc::test::write_file(folder / "config.json", R"({"api_base": ")" + cloud.base_url() +
-                                                     R"(", "scan_ports": [)" +
-                                                     std::to_string(runtime.port()) + "]}");
-    auto vault = kc::session::platform_vault(folder);
-    vault->save_refresh_token("rt-viewer");
-    Child agent(KC_AGENT_EXE, {{"HOME", home.path().string()}, {"QT_QPA_PLATFORM", "offscreen"}});
+    kc::test::AgentHome home(cloud.base_url(), runtime.port(), "rt-viewer");
+    Child agent(KC_AGENT_EXE,
+                {{"HOME", home.home.path().string()}, {"QT_QPA_PLATFORM", "offscreen"}});
     ASSERT_TRUE(agent.started());
     ASSERT_TRUE(cloud.wait_relay_count(1, 20s));
     ASSERT_TRUE(runtime.wait_live(1, 20s));
@@ -140,5 +133,4 @@ TEST(ViewerPage, ShowsTheNodeLiveValuesWritesScansAndDeploysThroughTheRealAgent)
 
     agent.signal(SIGTERM);
     EXPECT_TRUE(agent.wait_for(10s).has_value());
-    vault->clear_refresh_token();
 }

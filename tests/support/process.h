@@ -17,21 +17,29 @@ extern char** environ;
 
 namespace kc::test {
 
+// This process's environment with `set` applied over it and `unset` removed, as
+// "NAME=value" texts for a child.
+inline std::vector<std::string> environment_with(const std::map<std::string, std::string>& set,
+                                                 const std::vector<std::string>& unset = {}) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string kv(*e);
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& u : unset) env.erase(u);
+    for (const auto& [k, v] : set) env[k] = v;
+    std::vector<std::string> flat;
+    for (const auto& [k, v] : env) flat.push_back(k + "=" + v);
+    return flat;
+}
+
 class Child {
   public:
     // Starts `exe` with the current environment, `set` applied over it and `unset` removed.
     Child(const std::string& exe, const std::map<std::string, std::string>& set,
           const std::vector<std::string>& unset = {}) {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string kv(*e);
-            auto eq = kv.find('=');
-            if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        for (const auto& u : unset) env.erase(u);
-        for (const auto& [k, v] : set) env[k] = v;
-        std::vector<std::string> flat;
-        for (const auto& [k, v] : env) flat.push_back(k + "=" + v);
+        std::vector<std::string> flat = environment_with(set, unset);
         std::vector<char*> envp;
         for (auto& s : flat) envp.push_back(s.data());
         envp.push_back(nullptr);
