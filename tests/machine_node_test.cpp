@@ -8,6 +8,7 @@
 #include "contracts/cloud.h"
 #include "net/percent.h"
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
@@ -82,20 +83,26 @@ TEST(MachineNode, AddressHeaderAndFirstMessagesOverWsAndWss) {
 }
 
 TEST(MachineNode, BackOffDoublesToItsCapAndResetsAfterAnOpenLink) {
-    NodeFixture f;
+    auto timings = kc::test::fast_node_timings();
+    timings.reconnect_first = 100ms;
+    timings.reconnect_max = 800ms;
+    NodeFixture f({}, /*sign_in=*/true, timings);
     f.cloud.relay_refuse(503);
     f.start();
-    // 50, 100, 200, 400, 400 ms between refused attempts.
-    const auto deadline = Clock::now() + 10s;
+    // 100, 200, 400, 800, 800 ms between refused attempts. Each gap also holds the refused
+    // handshake, which a loaded machine can stretch, so each is bounded rather than compared
+    // with its neighbour: at least the back-off, and well short of the next step.
+    const std::array<double, 5> backoff{100, 200, 400, 800, 800};
+    const auto deadline = Clock::now() + 15s;
     while (f.cloud.relay_attempts().size() < 6 && Clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     auto at = f.cloud.relay_attempts();
     ASSERT_GE(at.size(), 6u);
-    std::vector<double> gaps;
-    for (std::size_t i = 1; i < 6; ++i) gaps.push_back(ms_between(at[i - 1], at[i]));
-    EXPECT_GE(gaps[0], 45.0);
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(gaps[i + 1] / gaps[i], 2.0, 0.6) << i;
-    EXPECT_NEAR(gaps[4] / gaps[3], 1.0, 0.3);  // capped
+    for (std::size_t i = 0; i < backoff.size(); ++i) {
+        const double gap = ms_between(at[i], at[i + 1]);
+        EXPECT_GE(gap, backoff[i] * 0.9) << i;
+        EXPECT_LE(gap, backoff[i] * 1.5 + 100) << i;  // 1 300 ms for the last: capped
+    }
     EXPECT_EQ(f.cloud.relay_count(), 0u);
     EXPECT_TRUE(f.cloud.requests_to("/api/auth/refresh-device")
                     .empty());  // a refused handshake is no reason to refresh
@@ -108,7 +115,7 @@ TEST(MachineNode, BackOffDoublesToItsCapAndResetsAfterAnOpenLink) {
     f.cloud.relay_close(0, 1011);
     ASSERT_TRUE(f.cloud.wait_relay_count(2, 5s));
     const double reopen = ms_between(f.cloud.relay(0).closed_at, f.cloud.relay(1).opened_at);
-    EXPECT_LT(reopen, 300.0);  // about 50 ms, never the 400 ms cap
+    EXPECT_LT(reopen, 600.0);  // about 100 ms, never the 800 ms cap
     EXPECT_TRUE(f.cloud.requests_to("/api/auth/refresh-device").empty());  // 1011: no refresh
     // Every new link starts with runtimeInfo and detectedDevices.
     ASSERT_TRUE(f.cloud.wait_relay_messages(1, 2, 5s));
