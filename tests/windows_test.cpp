@@ -2,6 +2,8 @@
 // APPDATA, a detached .bat start, the update script and trust check, and ipconfig's output.
 #include "base/config.h"
 #include "base/scripts.h"
+#include "desktop/startup.h"
+#include "discovery/local_discovery.h"
 #include "scan/device_scan.h"
 #include "session/token_store.h"
 #include "support/temp_dir.h"
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -82,6 +85,14 @@ TEST(Windows, TheDataFolderFollowsANonAsciiAppdataAsWideText) {
     // The file is really there under the wide name.
     EXPECT_NE(GetFileAttributesW((wide + L"\\KestruneConnect\\config.json").c_str()),
               INVALID_FILE_ATTRIBUTES);
+
+    // The runtime's port markers are found under it too, beside a file whose name is outside
+    // any code page.
+    const std::filesystem::path markers = std::filesystem::path(wide) / L"Kestrune" / L"running-ports";
+    std::filesystem::create_directories(markers);
+    kc::test::write_file(markers / L"runtime-\u4e2d.json", R"({"port": 8123})");
+    kc::test::write_file(markers / L"\u0142\u00e8.txt", "not a marker");
+    EXPECT_EQ(kc::discovery::_registry_ports(), std::vector<int>{8123});
 }
 
 TEST(Windows, ABatchScriptStartsDetachedFromAPrivateFolder) {
@@ -97,6 +108,34 @@ TEST(Windows, ABatchScriptStartsDetachedFromAPrivateFolder) {
     ASSERT_TRUE(wait_for_file(marker, 20s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(kc::test::read_file(marker), "ok\r\n");
+}
+
+TEST(Windows, APackagedRunWritesTheAutostartValueAndADevelopmentRunDoesNot) {
+    const wchar_t* run_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+    const auto read_value = [run_key]() -> std::optional<std::wstring> {
+        wchar_t buf[4096];
+        DWORD size = sizeof buf;
+        DWORD type = 0;
+        if (RegGetValueW(HKEY_CURRENT_USER, run_key, kc::desktop::AUTOSTART_VALUE, RRF_RT_ANY, &type, buf, &size) != ERROR_SUCCESS)
+            return std::nullopt;
+        EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+        return std::wstring(buf);
+    };
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, run_key, kc::desktop::AUTOSTART_VALUE);
+    kc::desktop::_register_autostart(kc::RunMode::Development);
+    EXPECT_FALSE(read_value().has_value());
+
+    kc::desktop::_register_autostart(kc::RunMode::Packaged);
+    const auto value = read_value();
+    ASSERT_TRUE(value.has_value());
+    // This program's full path in quotes, so a folder with spaces starts the right file.
+    wchar_t exe[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH * 4);
+    EXPECT_EQ(*value, L"\"" + std::wstring(exe, n) + L"\"");
+    // Written again at every start, to the same value.
+    kc::desktop::_register_autostart(kc::RunMode::Packaged);
+    EXPECT_EQ(read_value(), value);
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, run_key, kc::desktop::AUTOSTART_VALUE);
 }
 
 TEST(Windows, TheUpdateScriptIsWrittenByteExactAndAnUnsignedDownloadIsRefused) {

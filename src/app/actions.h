@@ -31,19 +31,6 @@ class LoginWindow;
 
 namespace kc::app {
 
-inline constexpr const char* RESTART_BAT = "kestrune_connect_restart.bat";
-inline constexpr const char* RESTART_SH = "kestrune_connect_restart.sh";
-
-// The Windows restart script, lines ending in CR LF; nothing when `exe` is not ASCII.
-std::optional<std::string> _restart_script_bat(std::int64_t pid, const std::string& exe);
-// The script used elsewhere: waits for the process to end, starts `exe` again, removes itself.
-std::string _restart_script_sh(std::int64_t pid, const std::string& exe);
-// Writes the platform's restart script under `temp_dir` (elsewhere than Windows: in a fresh
-// private folder of its own) and starts it without waiting; returns the script's path.
-// Throws std::runtime_error with the reason when any step fails.
-std::filesystem::path _launch_restart(std::int64_t pid, const std::filesystem::path& exe,
-                                      const std::filesystem::path& temp_dir);
-
 class Actions {
   public:
     Actions(std::shared_ptr<session::AuthState> auth, net::BridgeLoop& loop, RunMode mode);

@@ -3,7 +3,8 @@
 #include "base/assets.h"
 #include "base/config.h"
 #include "base/logging.h"
-#include "app/platform.h"
+#include "app/quit_signals.h"
+#include "desktop/startup.h"
 #include "base/memory.h"
 #include "base/run_mode.h"
 #include "update/updater.h"
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
     using namespace kc;
     memory::return_large_blocks();
     app::install_quit_signals();
-    app::raise_descriptor_limit();
+    desktop::raise_descriptor_limit();
 
     // The data folder comes before everything: configuration, log and token all live there.
     std::error_code ec;
@@ -125,10 +126,10 @@ int main(int argc, char** argv) {
         std::shared_ptr<session::TokenVault>(session::platform_vault(config::paths().APP_DIR)));
 
     // Start at logon (packaged executable only).
-    app::_register_autostart(mode);
+    desktop::_register_autostart(mode);
 
     // DPI awareness and the application id, before any window exists.
-    app::apply_display_settings();
+    desktop::apply_display_settings();
 
     // The UI toolkit and its hidden root window.
     const bool headless = choose_headless_platform();

@@ -1,5 +1,5 @@
 #include "base/logging.h"
-#include "app/platform.h"
+#include "app/quit_signals.h"
 #include "ui/ui_thread.h"
 
 #include <QCoreApplication>

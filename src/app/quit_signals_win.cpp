@@ -1,4 +1,4 @@
-#include "app/platform.h"
+#include "app/quit_signals.h"
 #include "ui/ui_thread.h"
 
 #include <QCoreApplication>

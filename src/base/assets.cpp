@@ -2,10 +2,6 @@
 
 #include <system_error>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 namespace kc::assets {
 
 fs::path _resolve(RunMode mode, std::string_view name, const fs::path& dev_folder,
@@ -22,17 +18,6 @@ Paths resolve(RunMode mode, const fs::path& unpack_folder, const fs::path& sourc
         _resolve(mode, "auth-hero.png", img_dev, unpack_folder),
         _resolve(mode, "logo.png", img_dev, unpack_folder),
     };
-}
-
-fs::path executable_path() {
-#if defined(_WIN32)
-    wchar_t buf[MAX_PATH * 4];
-    DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
-    return fs::path(std::wstring(buf, n));
-#else
-    std::error_code ec;
-    return fs::read_symlink("/proc/self/exe", ec);
-#endif
 }
 
 fs::path executable_dir() {

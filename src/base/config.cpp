@@ -1,4 +1,5 @@
 #include "base/config.h"
+#include "base/config_platform.h"
 
 #include "base/files.h"
 #include "build_settings.h"
@@ -17,67 +18,10 @@
 #include <string>
 #include <system_error>
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#include <windows.h>
-#else
-#include <pwd.h>
-#include <unistd.h>
-#endif
-
 namespace kc::config {
-namespace {
 
-Os this_os() {
-#if defined(_WIN32)
-    return Os::Windows;
-#elif defined(__APPLE__)
-    return Os::MacOs;
-#else
-    return Os::Other;
-#endif
-}
-
-
-// A path from UTF-8 text, whatever the platform's narrow encoding.
-fs::path utf8_path(const std::string& text) {
+fs::path detail::utf8_path(const std::string& text) {
     return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-fs::path home_folder() {
-#if defined(_WIN32)
-    if (auto p = env("USERPROFILE"); p && !p->empty()) return utf8_path(*p);
-    auto drive = env("HOMEDRIVE"), path = env("HOMEPATH");
-    if (drive && path) return utf8_path(*drive + *path);
-    return fs::path(".");
-#else
-    if (auto h = env("HOME"); h && !h->empty()) return fs::path(*h);
-    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr)
-        return fs::path(pw->pw_dir);
-    return fs::path(".");
-#endif
-}
-
-}  // namespace
-
-// Values as UTF-8 on every platform: on Windows they are read as wide text, since the narrow
-// environment holds only what the code page can spell (a user name with "ł" would be lost).
-std::optional<std::string> env(const char* name) {
-#if defined(_WIN32)
-    const std::wstring wide_name(name, name + std::char_traits<char>::length(name));  // ASCII names
-    const wchar_t* v = _wgetenv(wide_name.c_str());
-    if (v == nullptr) return std::nullopt;
-    const int wlen = static_cast<int>(std::char_traits<wchar_t>::length(v));
-    if (wlen == 0) return std::string();
-    const int len = WideCharToMultiByte(CP_UTF8, 0, v, wlen, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(len > 0 ? len : 0), '\0');
-    if (len > 0) WideCharToMultiByte(CP_UTF8, 0, v, wlen, out.data(), len, nullptr, nullptr);
-    return out;
-#else
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-#endif
 }
 
 fs::path data_folder(Os os, const std::function<std::optional<std::string>(const char*)>& getenv,
@@ -85,7 +29,7 @@ fs::path data_folder(Os os, const std::function<std::optional<std::string>(const
     switch (os) {
         case Os::Windows: {
             auto appdata = getenv("APPDATA");
-            const fs::path base = appdata ? utf8_path(*appdata) : home;
+            const fs::path base = appdata ? detail::utf8_path(*appdata) : home;
             return base / "KestruneConnect";
         }
         case Os::MacOs:
@@ -101,7 +45,7 @@ Paths paths_in(const fs::path& app_dir) {
 }
 
 const Paths& paths() {
-    static const Paths p = paths_in(data_folder(this_os(), env, home_folder()));
+    static const Paths p = paths_in(data_folder(detail::this_os(), env, detail::home_folder()));
     return p;
 }
 
@@ -184,11 +128,5 @@ std::string machine_node_id(Record& record, const fs::path& file) {
 }
 
 std::string machine_node_id(Record& record) { return machine_node_id(record, paths().CONFIG_PATH); }
-
-std::string machine_node_name() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return std::string();
-    return std::string(name);
-}
 
 }  // namespace kc::config

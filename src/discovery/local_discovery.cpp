@@ -60,10 +60,16 @@ std::vector<int> read_running_ports(const std::filesystem::path& folder) {
     if (ec) return ports;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
-        std::string name = it->path().filename().string();
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
+        // The name as the system holds it (wide on Windows): converting it could throw for a
+        // file named outside the code page.
+        const auto name = it->path().filename().native();
+        if (name.size() < 5) continue;
+        std::string tail;
+        for (auto c : name.substr(name.size() - 5))
+            tail += static_cast<unsigned long>(c) < 128
+                        ? static_cast<char>(std::tolower(static_cast<int>(c)))
+                        : '?';
+        if (tail != ".json") continue;
         std::ifstream in(it->path(), std::ios::binary);
         if (!in) continue;
         std::stringstream text;
@@ -98,16 +104,6 @@ std::vector<int> read_running_ports(const std::filesystem::path& folder) {
         }
     }
     return ports;
-}
-
-std::vector<int> _registry_ports() {
-#if defined(_WIN32)
-    const char* appdata = std::getenv("APPDATA");
-    if (appdata == nullptr || *appdata == '\0') return {};
-    return read_running_ports(std::filesystem::path(appdata) / "Kestrune" / "running-ports");
-#else
-    return {};
-#endif
 }
 
 std::optional<LocalRuntime> parse_status(unsigned status, const std::string& body,

@@ -5,6 +5,7 @@
 #include "build_settings.h"
 #include "net/blocking_pool.h"
 #include "ui/imaging.h"
+#include "ui/system_fonts.h"
 
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -46,15 +47,6 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string trimmed(const QString& s) { return s.trimmed().toStdString(); }
 
 int floor_div(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
-
-std::filesystem::path system_font_dir() {
-#if defined(_WIN32)
-    const char* windir = std::getenv("WINDIR");
-    return std::filesystem::path(windir ? windir : "C:\\Windows") / "Fonts";
-#else
-    return "/usr/share/fonts/truetype/msttcorefonts";
-#endif
-}
 
 // Registered font files, so a file is handed to the font database only once.
 std::optional<QString> font_family(const std::filesystem::path& file) {

@@ -1,9 +1,13 @@
-// Steps of start-up that only mean something on Windows; elsewhere they return at once.
+// Start-up steps of the desktop agent that only mean something on some systems; elsewhere they
+// return at once. Qt-free, so the Windows ones run under the core's Windows tests.
 #pragma once
 
 #include "base/run_mode.h"
 
-namespace kc::app {
+namespace kc::desktop {
+
+// The value name under HKCU\Software\Microsoft\Windows\CurrentVersion\Run.
+inline constexpr const wchar_t* AUTOSTART_VALUE = L"KestruneConnect";
 
 // Writes the autostart value for the packaged executable; failures are debug lines.
 void _register_autostart(RunMode mode);
@@ -15,10 +19,4 @@ void apply_display_settings();
 // on sockets).
 void raise_descriptor_limit();
 
-// Installs SIGINT/SIGTERM handling as early as possible: a signal received at any time asks
-// the UI loop to quit once it runs.
-void install_quit_signals();
-// Connects the installed handling to the UI loop; call once the application object exists.
-void watch_quit_signals();
-
-}  // namespace kc::app
+}  // namespace kc::desktop

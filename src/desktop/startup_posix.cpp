@@ -1,8 +1,8 @@
-#include "app/platform.h"
+#include "desktop/startup.h"
 
 #include <sys/resource.h>
 
-namespace kc::app {
+namespace kc::desktop {
 
 void _register_autostart(RunMode) {}
 
@@ -17,4 +17,4 @@ void raise_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-}  // namespace kc::app
+}  // namespace kc::desktop

@@ -1,11 +1,11 @@
 #include "base/logging.h"
-#include "app/platform.h"
+#include "desktop/startup.h"
 
 #include <windows.h>
 
 #include <string>
 
-namespace kc::app {
+namespace kc::desktop {
 
 void _register_autostart(RunMode mode) {
     if (mode != RunMode::Packaged) return;
@@ -20,7 +20,7 @@ void _register_autostart(RunMode mode) {
     const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     path.resize(n);
     const std::wstring value = L"\"" + path + L"\"";
-    rc = RegSetValueExW(key, L"KestruneConnect", 0, REG_SZ,
+    rc = RegSetValueExW(key, AUTOSTART_VALUE, 0, REG_SZ,
                         reinterpret_cast<const BYTE*>(value.c_str()),
                         static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(key);
@@ -35,14 +35,15 @@ void apply_display_settings() {
     using SetAppId = HRESULT(WINAPI*)(PCWSTR);
     HMODULE shcore = LoadLibraryW(L"shcore.dll");
     if (shcore == nullptr) return;
-    auto set_dpi = reinterpret_cast<SetDpi>(GetProcAddress(shcore, "SetProcessDpiAwareness"));
+    auto set_dpi = reinterpret_cast<SetDpi>(
+        reinterpret_cast<void*>(GetProcAddress(shcore, "SetProcessDpiAwareness")));
     if (set_dpi == nullptr) return;
     set_dpi(1);
     HMODULE shell32 = LoadLibraryW(L"shell32.dll");
     if (shell32 == nullptr) return;
-    auto set_id = reinterpret_cast<SetAppId>(
-        GetProcAddress(shell32, "SetCurrentProcessExplicitAppUserModelID"));
+    auto set_id = reinterpret_cast<SetAppId>(reinterpret_cast<void*>(
+        GetProcAddress(shell32, "SetCurrentProcessExplicitAppUserModelID")));
     if (set_id != nullptr) set_id(L"Kestrune.Connect.1");
 }
 
-}  // namespace kc::app
+}  // namespace kc::desktop

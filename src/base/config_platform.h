@@ -1,0 +1,21 @@
+// What the configuration asks of the operating system; config_win.cpp and config_posix.cpp
+// answer it. `env` and `machine_node_name` (config.h) live there too.
+#pragma once
+
+#include "base/config.h"
+
+#include <filesystem>
+#include <string>
+
+namespace kc::config::detail {
+
+// The system this build runs on.
+Os this_os();
+
+// The user's home folder; "." when none can be found.
+std::filesystem::path home_folder();
+
+// A path from UTF-8 text, whatever the platform's narrow encoding.
+std::filesystem::path utf8_path(const std::string& text);
+
+}  // namespace kc::config::detail

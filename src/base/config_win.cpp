@@ -1,0 +1,39 @@
+#include "base/config_platform.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cwchar>
+
+namespace kc::config {
+
+Os detail::this_os() { return Os::Windows; }
+
+fs::path detail::home_folder() {
+    if (auto p = env("USERPROFILE"); p && !p->empty()) return utf8_path(*p);
+    auto drive = env("HOMEDRIVE"), path = env("HOMEPATH");
+    if (drive && path) return utf8_path(*drive + *path);
+    return fs::path(".");
+}
+
+// Read as wide text: the narrow environment holds only what the code page can spell (a user
+// name with "ł" would be lost).
+std::optional<std::string> env(const char* name) {
+    const std::wstring wide_name(name, name + std::char_traits<char>::length(name));  // ASCII names
+    const wchar_t* v = _wgetenv(wide_name.c_str());
+    if (v == nullptr) return std::nullopt;
+    const int wlen = static_cast<int>(std::char_traits<wchar_t>::length(v));
+    if (wlen == 0) return std::string();
+    const int len = WideCharToMultiByte(CP_UTF8, 0, v, wlen, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(len > 0 ? len : 0), '\0');
+    if (len > 0) WideCharToMultiByte(CP_UTF8, 0, v, wlen, out.data(), len, nullptr, nullptr);
+    return out;
+}
+
+std::string machine_node_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return std::string();
+    return std::string(name);
+}
+
+}  // namespace kc::config
