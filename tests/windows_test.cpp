@@ -2,6 +2,7 @@
 // APPDATA, a detached .bat start, the update script and trust check, and ipconfig's output.
 #include "base/config.h"
 #include "base/scripts.h"
+#include "base/version.h"
 #include "desktop/startup.h"
 #include "discovery/local_discovery.h"
 #include "scan/device_scan.h"
@@ -19,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using kc::test::TempDir;
@@ -161,6 +163,32 @@ TEST(Windows, TheUpdateScriptIsWrittenByteExactAndAnUnsignedDownloadIsRefused) {
     EXPECT_TRUE(std::filesystem::exists(s.exe)) << s.exe.string();
     EXPECT_FALSE(kc::update::platform::cannot_verify(s).empty());
     EXPECT_EQ(kc::update::platform::process_id(), static_cast<long>(GetCurrentProcessId()));
+}
+
+TEST(Windows, TheVersionResourceCarriesTheProjectVersionAndTheIcon) {
+    // This program links the agent's resource file, as the agent's executable does.
+    wchar_t exe[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH * 4);
+    ASSERT_GT(n, 0u);
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(exe, &handle);
+    ASSERT_GT(size, 0u);
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(exe, 0, size, info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
+    ASSERT_NE(fixed, nullptr);
+    const std::string dotted = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                               std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                               std::to_string(HIWORD(fixed->dwFileVersionLS));
+    EXPECT_EQ(dotted, KC_PROJECT_VERSION);
+    EXPECT_EQ(dotted, std::string(kc::version::VERSION));  // the version the agent reports
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904b0\\ProductName",
+                               reinterpret_cast<void**>(&text), &len));
+    EXPECT_EQ(std::wstring(text), L"Kestrune Connect");
+    EXPECT_NE(FindResourceA(nullptr, MAKEINTRESOURCEA(1), RT_GROUP_ICON), nullptr);
 }
 
 TEST(Windows, IpconfigOutputIsReadForThisPcsAddresses) {
