@@ -17,6 +17,12 @@ foreach(dir boost spdlog fmt gtest gmock)
 endforeach()
 
 add_compile_definitions(_WIN32_WINNT=0x0A00)
+# With the posix thread model, <thread> and <mutex> bring in pthread.h, after which Asio builds
+# its threads, mutexes and events on POSIX threads; a unit that includes Asio before them gets
+# the Windows ones. Two layouts of the same classes in one program: an io_context destroyed in
+# one unit after being made in another closed handles it did not own (standard output, sockets).
+# Every unit makes the same choice.
+add_compile_definitions(BOOST_ASIO_HAS_PTHREADS=1)
 
 add_library(kc_boost_headers INTERFACE)
 target_include_directories(kc_boost_headers SYSTEM INTERFACE ${kc_host_headers})
