@@ -14,7 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include <filesystem>
 #include <future>
@@ -321,6 +323,8 @@ TEST(Ipconfig, CodePage850OutputOfSeveralAdapters) {
     EXPECT_TRUE(scan::ips_from_ipconfig_output("IPv6 Address: ::1\r\n").empty());
 }
 
+// Descriptor limits are a POSIX matter; Windows has none for sockets.
+#if !defined(_WIN32)
 TEST(TcpProbe, AProbeWithoutASocketCountsAsClosedAndTheScanEnds) {
     kc::net::BridgeLoop loop;
     loop.start();
@@ -344,3 +348,4 @@ TEST(TcpProbe, AProbeWithoutASocketCountsAsClosedAndTheScanEnds) {
     EXPECT_FALSE(r.contains("error"));
     EXPECT_LE(r.at("found").as_array().size(), 1u);  // whatever got a socket; no crash, no hang
 }
+#endif

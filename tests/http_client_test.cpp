@@ -144,7 +144,10 @@ TEST(HttpClient, ANameLookupEndsAtTheLimitAndWhenItsTaskIsCancelled) {
         bool stop;  // the task is cancelled 200 ms in
         std::string failure;
     };
-    const Case cases[] = {{300ms, false, "timed out"}, {30000ms, true, "Operation canceled"}};
+    // A cancelled lookup reads as the system's own text for an aborted operation.
+    const std::string aborted =
+        boost::asio::error::make_error_code(boost::asio::error::operation_aborted).message();
+    const Case cases[] = {{300ms, false, "timed out"}, {30000ms, true, aborted}};
     for (const Case& c : cases) {
         boost::asio::cancellation_signal stop;
         std::promise<std::string> outcome;

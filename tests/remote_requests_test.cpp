@@ -331,13 +331,16 @@ TEST(DeviceTargets, ReachableTargetsWholeAndInOrderWithTheirLogLines) {
     ASSERT_TRUE(f.cloud.wait_relay_messages(1, 2, 5s));
     EXPECT_EQ(f.cloud.relay(1).received[1].data, expected);
     kc::logging::flush();
-    const std::string log = kc::test::read_file(dir / "connect.log");
+    const std::string log = kc::test::read_log(dir / "connect.log");
     EXPECT_NE(log.find("connect.bridge INFO device-targets: 5 target(i) da provare: [{\"host\""), std::string::npos) << log;
     EXPECT_NE(log.find("connect.bridge INFO Device rilevato: 127.0.0.2:" + std::to_string(pb) + " (modbus)"), std::string::npos) << log;
     EXPECT_NE(log.find("connect.bridge INFO Device rilevato: 127.0.0.1:" + std::to_string(pa) + ".9 (-)"), std::string::npos) << log;
     EXPECT_NE(log.find("connect.bridge INFO Device non raggiungibile 127.0.0.1:" + std::to_string(silent.port()) + ": timed out"), std::string::npos) << log;
-    // The reason as a person reads it, without where in the code it was raised.
-    EXPECT_NE(log.find("connect.bridge INFO Device non raggiungibile 127.0.0.1:" + std::to_string(closed) + ": Connection refused\n"), std::string::npos) << log;
+    // The reason as a person reads it (the system's own text), without where in the code it
+    // was raised.
+    const std::string refused =
+        boost::asio::error::make_error_code(boost::asio::error::connection_refused).message();
+    EXPECT_NE(log.find("connect.bridge INFO Device non raggiungibile 127.0.0.1:" + std::to_string(closed) + ": " + refused + "\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("Target scartato"), std::string::npos);  // a debug line: not written
     kc::logging::_setup_logging(dir / "unused.log", false);
 }
@@ -366,7 +369,7 @@ TEST(DeviceTargets, RefusedOrUnusableListsGiveAnEmptyReport) {
         for (const auto& m : texts_of_type(f, 0, "detectedDevices"))
             EXPECT_EQ(m, R"({"type": "detectedDevices", "devices": []})");
         kc::logging::flush();
-        EXPECT_NE(kc::test::read_file(dir / "connect.log").find(c.line), std::string::npos) << c.line;
+        EXPECT_NE(kc::test::read_log(dir / "connect.log").find(c.line), std::string::npos) << c.line;
     }
     kc::logging::_setup_logging(dir / "unused.log", false);
 }

@@ -17,8 +17,6 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <sys/socket.h>
-
 #include <functional>
 #include <future>
 #include <mutex>
@@ -79,8 +77,7 @@ std::function<void(asio::ip::tcp::socket&)> close_then_reset(int code) {
         const unsigned char frame[] = {0x88, 0x02, static_cast<unsigned char>(code >> 8),
                                        static_cast<unsigned char>(code & 0xFF)};
         asio::write(s, asio::buffer(frame));
-        linger hard{1, 0};  // closing now sends a reset
-        setsockopt(s.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        s.set_option(asio::socket_base::linger(true, 0));  // closing now sends a reset
         s.close();
     };
 }

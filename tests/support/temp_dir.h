@@ -38,6 +38,16 @@ inline std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
+// A log file's text with LF line ends whatever the platform wrote (CR LF on Windows).
+inline std::string read_log(const std::filesystem::path& p) {
+    std::string text = read_file(p);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+    return out;
+}
+
 inline void write_file(const std::filesystem::path& p, const std::string& content) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;

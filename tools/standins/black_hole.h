@@ -1,44 +1,35 @@
 // A TCP port on 127.0.0.1 that never answers a SYN: a listener whose accept queue is full (it
 // never accepts), so the kernel drops further connection attempts and they time out. No
-// firewall tool needed.
+// firewall tool needed. Written with Asio so that the Windows build of the tests has it too
+// (under Wine the host's kernel does the same).
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <list>
 #include <thread>
-#include <vector>
 
 namespace kc::standins {
 
 class BlackHole {
   public:
-    BlackHole() {
-        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(_listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(_listener, 0);
-        socklen_t len = sizeof a;
-        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&a), &len);
-        _port = ntohs(a.sin_port);
-        // Fill the queue: these connect and wait to be accepted, forever.
+    BlackHole() : _listener(_io) {
+        namespace ip = boost::asio::ip;
+        const ip::tcp::endpoint any_port(ip::address_v4::loopback(), 0);
+        _listener.open(any_port.protocol());
+        _listener.bind(any_port);
+        _listener.listen(0);
+        const auto at = _listener.local_endpoint();
+        _port = at.port();
+        // Fill the queue: these connect and wait to be accepted, forever. The connects start
+        // when asked for; the context never runs, so nothing ever completes them.
         for (int i = 0; i < 3; ++i) {
-            const int c = ::socket(AF_INET, SOCK_STREAM, 0);
-            ::fcntl(c, F_SETFL, O_NONBLOCK);
-            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            _fillers.push_back(c);
+            auto& c = _fillers.emplace_back(_io);
+            c.async_connect(at, [](const boost::system::error_code&) {});
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ~BlackHole() {
-        for (int c : _fillers) ::close(c);
-        ::close(_listener);
     }
     BlackHole(const BlackHole&) = delete;
     BlackHole& operator=(const BlackHole&) = delete;
@@ -46,9 +37,10 @@ class BlackHole {
     int port() const { return _port; }
 
   private:
-    int _listener = -1;
+    boost::asio::io_context _io;
+    boost::asio::ip::tcp::acceptor _listener;
+    std::list<boost::asio::ip::tcp::socket> _fillers;
     int _port = 0;
-    std::vector<int> _fillers;
 };
 
 }  // namespace kc::standins
