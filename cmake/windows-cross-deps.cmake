@@ -1,5 +1,5 @@
-# The dependencies of the cross build, without the host's packages: only boost/, spdlog/ and
-# fmt/ of the system include folder are seen (through a folder of links), Boost.JSON and
+# The dependencies of the cross build, without the host's packages: only boost/, spdlog/, fmt/
+# and gtest/ of the system include folder are seen (through a folder of links), Boost.JSON and
 # Boost.URL are compiled from their one-unit sources, spdlog and fmt are header-only, OpenSSL is
 # the static build of scripts/windows-deps.sh (KC_WINDOWS_OPENSSL), GoogleTest is built from
 # Debian's sources with the cross compiler.

@@ -16,12 +16,7 @@ namespace {
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) {
-#if defined(_WIN32)
-        if (!l.empty() && l.back() == '\r') l.pop_back();  // the log has CR LF line ends there
-#endif
-        out.push_back(l);
-    }
+    for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
 }
 
@@ -71,7 +66,7 @@ TEST(LogFile, LineFormatLevelsAndNames) {
     lg::connect().debug("Registrazione autostart fallita: %s", "never written");
     lg::flush();
 
-    const auto lines = lines_of(read_file(file));
+    const auto lines = lines_of(kc::test::read_log(file));
     ASSERT_EQ(lines.size(), 3u);
     const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} )");
     const char* rest[] = {"connect INFO Kestrune Connect chiuso",
@@ -93,7 +88,7 @@ TEST(LogFile, AppendsAcrossRunsAndRotatesBySize) {
     lg::_setup_logging(file, false);  // a second run opens the same file
     lg::connect().info("seconda esecuzione");
     lg::flush();
-    auto lines = lines_of(read_file(file));
+    auto lines = lines_of(kc::test::read_log(file));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("prima esecuzione"), std::string::npos);
     EXPECT_NE(lines[1].find("seconda esecuzione"), std::string::npos);

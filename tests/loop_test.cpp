@@ -38,8 +38,6 @@ T run_on_loop(BridgeLoop& loop, std::function<asio::awaitable<T>()> body) {
     return fut.get();
 }
 
-}  // namespace
-
 // The name the system shows for the calling thread.
 std::string current_thread_name() {
 #if defined(_WIN32)
@@ -59,6 +57,8 @@ std::string current_thread_name() {
     return buf;
 #endif
 }
+
+}  // namespace
 
 TEST(StopEvent, TimedWaitEndsAtItsDurationWhenNotSet) {
     BridgeLoop loop;

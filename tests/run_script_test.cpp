@@ -29,7 +29,6 @@
 using namespace std::chrono_literals;
 using kc::test::TempDir;
 
-
 namespace {
 
 bool accepts(unsigned short port) {

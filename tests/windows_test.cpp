@@ -1,5 +1,6 @@
-// What only Windows does, run under Wine: the DPAPI vault, the data folder from a non-ASCII
-// APPDATA, a detached .bat start, the update script and trust check, and ipconfig's output.
+// What only Windows does, run under Wine: the DPAPI vault, the data folder and the runtime's
+// port markers under a non-ASCII APPDATA, a detached .bat start, the autostart value, the
+// update script and trust check, the version resource, and ipconfig's output.
 #include "base/config.h"
 #include "base/scripts.h"
 #include "base/version.h"

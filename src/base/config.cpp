@@ -20,7 +20,7 @@
 
 namespace kc::config {
 
-fs::path detail::utf8_path(const std::string& text) {
+fs::path utf8_path(const std::string& text) {
     return fs::path(std::u8string(text.begin(), text.end()));
 }
 
@@ -29,7 +29,7 @@ fs::path data_folder(Os os, const std::function<std::optional<std::string>(const
     switch (os) {
         case Os::Windows: {
             auto appdata = getenv("APPDATA");
-            const fs::path base = appdata ? detail::utf8_path(*appdata) : home;
+            const fs::path base = appdata ? utf8_path(*appdata) : home;
             return base / "KestruneConnect";
         }
         case Os::MacOs:

@@ -36,6 +36,9 @@ fs::path data_folder(Os os, const std::function<std::optional<std::string>(const
 // An environment variable as UTF-8 text on every platform; nullopt when it is not set.
 std::optional<std::string> env(const char* name);
 
+// A path from UTF-8 text (what `env` gives), whatever the platform's narrow encoding.
+fs::path utf8_path(const std::string& text);
+
 Paths paths_in(const fs::path& app_dir);
 
 // This process's paths, fixed at the first call.

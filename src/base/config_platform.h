@@ -15,7 +15,4 @@ Os this_os();
 // The user's home folder; "." when none can be found.
 std::filesystem::path home_folder();
 
-// A path from UTF-8 text, whatever the platform's narrow encoding.
-std::filesystem::path utf8_path(const std::string& text);
-
 }  // namespace kc::config::detail

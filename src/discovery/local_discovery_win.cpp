@@ -2,8 +2,6 @@
 
 #include "base/config.h"
 
-#include <string>
-
 namespace kc::discovery {
 
 std::vector<int> _registry_ports() {
@@ -11,8 +9,7 @@ std::vector<int> _registry_ports() {
     // still leads to the file.
     const auto appdata = config::env("APPDATA");
     if (!appdata || appdata->empty()) return {};
-    const std::filesystem::path base(std::u8string(appdata->begin(), appdata->end()));
-    return read_running_ports(base / "Kestrune" / "running-ports");
+    return read_running_ports(config::utf8_path(*appdata) / "Kestrune" / "running-ports");
 }
 
 }  // namespace kc::discovery

@@ -38,14 +38,18 @@ inline std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
-// A log file's text with LF line ends whatever the platform wrote (CR LF on Windows).
+// A log file's text with LF line ends: on Windows the log ends its lines with CR LF.
 inline std::string read_log(const std::filesystem::path& p) {
     std::string text = read_file(p);
+#if defined(_WIN32)
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i)
         if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
     return out;
+#else
+    return text;
+#endif
 }
 
 inline void write_file(const std::filesystem::path& p, const std::string& content) {
