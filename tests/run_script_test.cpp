@@ -113,8 +113,9 @@ struct Script {
         if (out >= 0) ::close(out);
     }
 
-    // Reads the script's output until `pattern` matches it, or the limit.
-    std::smatch wait_for(const std::regex& pattern, std::chrono::milliseconds limit) {
+    // Reads the script's output until `pattern` matches it, or the limit. The groups come back
+    // as copies: a match points into `seen`, which the next read may move.
+    std::vector<std::string> wait_for(const std::regex& pattern, std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         std::smatch m;
         while (!std::regex_search(seen, m, pattern) && std::chrono::steady_clock::now() < end) {
@@ -126,8 +127,10 @@ struct Script {
                 seen.append(buf, static_cast<std::size_t>(n));
             }
         }
-        std::regex_search(seen, m, pattern);
-        return m;
+        std::vector<std::string> groups;
+        if (std::regex_search(seen, m, pattern))
+            for (const auto& g : m) groups.push_back(g.str());
+        return groups;
     }
 };
 
@@ -145,15 +148,15 @@ TEST(RunScript, StartsEverythingOnACleanFolderAndOneSigintEndsIt) {
     ASSERT_GT(script.pid, 0);
     const auto viewer = script.wait_for(std::regex("Viewer: +(http://127\\.0\\.0\\.1:[0-9]+)/"), 60s);
     ASSERT_FALSE(viewer.empty()) << script.seen;
-    EXPECT_EQ(viewer[1].str(), "http://127.0.0.1:" + std::to_string(cloud_port));
+    EXPECT_EQ(viewer[1], "http://127.0.0.1:" + std::to_string(cloud_port));
     EXPECT_NE(script.seen.find("Nessuno schermo"), std::string::npos) << script.seen;
     const auto log_line = script.wait_for(std::regex("Log: +(\\S+connect\\.log)"), 5s);
     ASSERT_FALSE(log_line.empty()) << script.seen;
-    EXPECT_EQ(log_line[1].str(), (dir / "home" / "KestruneConnect" / "connect.log").string());
+    EXPECT_EQ(log_line[1], (dir / "home" / "KestruneConnect" / "connect.log").string());
 
     // The page is served, and a viewer gets live tags: the agent signed in by itself.
     kc::net::HttpClient http(nullptr);
-    const auto page = http.request({.url = viewer[1].str() + "/"});
+    const auto page = http.request({.url = viewer[1] + "/"});
     EXPECT_EQ(page.status, 200u);
     EXPECT_NE(page.body.find("<title>Kestrune Connect"), std::string::npos);
     kc::net::BridgeLoop loop;
