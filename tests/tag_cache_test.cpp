@@ -87,6 +87,35 @@ TEST(TagCache, HoldsWhatReadingEveryFrameWholeHeld) {
     EXPECT_EQ(written(cache), "{}");
 }
 
+// The cache guesses each key from the order of the last frame; a guess that is wrong must
+// never put a value under another tag.
+TEST(TagCache, FramesInTheSameOrderOrAnotherHoldTheSameAsReadingWhole) {
+    const char* frames[] = {
+        R"({"type": "tags", "values": {"A": 1, "B": 2, "C": 3}})",
+        R"({"type": "tags", "values": {"A": 11, "B": 12, "C": 13}})",  // the usual case
+        R"({"type": "tags", "values": {"C": 23, "B": 22, "A": 21}})",  // reversed
+        R"({"type": "tags", "values": {"A": 31, "C": 33}})",           // one left out
+        R"({"type": "tags", "values": {"A": 41, "N": 40, "B": 42, "C": 43}})",  // a new one between
+        R"({"type": "tags", "values": {"A": 51, "A": 52, "B": 53, "B": 54}})",  // repeated keys
+        R"({"type": "tags", "values": {"B": 61}})",
+        R"({"type": "tags", "values": {"B": 71, "C": 72, "AB": 73, "A": 74}})",  // a key's prefix
+        R"({"type": "tags", "values": {"C": 81, "A": 82, "B": 83, "N": 84}})",
+    };
+    bj::object reference;
+    kc::bridge::TagCache cache;
+    kc::json::TagsScan scan;
+    for (const char* f : frames) {
+        reference_ingest(reference, f);
+        scan_ingest(cache, scan, f);
+        EXPECT_EQ(written(cache), kc::json::write(reference)) << "after " << f;
+    }
+    // After a clear, the former order leads nowhere.
+    cache.clear();
+    scan_ingest(cache, scan, R"({"type": "tags", "values": {"B": 1, "A": 2}})");
+    scan_ingest(cache, scan, R"({"type": "tags", "values": {"B": 3, "A": 4}})");
+    EXPECT_EQ(written(cache), R"({"B": 3, "A": 4})");
+}
+
 TEST(TagCache, ValuesWrittenWithoutReadingAreTheOnesTheRulesWriteUnchanged) {
     // Each value through the cache must come out as reading and writing it gives, including
     // the near misses of the forms that are copied as they stand.

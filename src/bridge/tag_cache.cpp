@@ -2,14 +2,13 @@
 
 #include "json/wire.h"
 
-#include <boost/container_hash/hash.hpp>
-
+#include <functional>
 #include <stdexcept>
 
 namespace kc::bridge {
 
 std::size_t TagCache::Hash::operator()(std::string_view s) const noexcept {
-    return boost::hash_range(s.begin(), s.end());
+    return std::hash<std::string_view>{}(s);
 }
 
 namespace {
@@ -61,15 +60,22 @@ bool written_as_is(std::string_view r) {
 }  // namespace
 
 void TagCache::set(std::string_view key, std::string_view raw) {
-    if (auto it = _index.find(key); it != _index.end()) {
-        _entries[it->second].raw.assign(raw);  // keeps its capacity: no allocation as a rule
-        return;
+    Entry* e = _last != nullptr ? _last->after : nullptr;
+    if (e == nullptr || e->key != key) {
+        if (auto it = _index.find(key); it != _index.end()) {
+            e = it->second;
+        } else {
+            e = &_entries.emplace_back(Entry{std::string(key), {}, nullptr});
+            _index.emplace(std::string_view(e->key), e);
+        }
     }
-    Entry& e = _entries.emplace_back(Entry{std::string(key), std::string(raw)});
-    _index.emplace(std::string_view(e.key), _entries.size() - 1);
+    e->raw.assign(raw);  // keeps its capacity: no allocation as a rule
+    if (_last != nullptr) _last->after = e;
+    _last = e;
 }
 
 void TagCache::clear() {
+    _last = nullptr;
     _index = {};
     _entries = {};
 }

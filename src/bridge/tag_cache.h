@@ -26,14 +26,18 @@ class TagCache {
     struct Entry {
         std::string key;
         std::string raw;
+        // The entry set right after this one last time: a runtime sends the same tags in the
+        // same order frame after frame, so this mostly names the next one without a look-up.
+        Entry* after = nullptr;
     };
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept;
     };
-    // A deque never moves its elements, so the index can view their keys.
+    // A deque never moves its elements, so the index can view their keys and point at them.
     std::deque<Entry> _entries;
-    boost::unordered_flat_map<std::string_view, std::size_t, Hash> _index;
+    boost::unordered_flat_map<std::string_view, Entry*, Hash> _index;
+    Entry* _last = nullptr;  // the entry set last
 };
 
 }  // namespace kc::bridge
