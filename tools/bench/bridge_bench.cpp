@@ -6,6 +6,7 @@
 #include "base/assets.h"
 #include "bridge/machine_node.h"
 #include "bridge/protocol.h"
+#include "json/wire.h"
 #include "net/tls.h"
 #include "standins/http_standin.h"
 
@@ -18,11 +19,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <thread>
 
+#include <dirent.h>
 #include <pthread.h>
 
 using namespace std::chrono_literals;
@@ -104,6 +107,28 @@ long rss_kib(const char* field) {
     return -1;
 }
 
+// Time on a CPU, in ns, of this process's threads named `name` (from the scheduler's count,
+// finer than the tick-based times).
+std::int64_t thread_cpu_ns(const std::string& name) {
+    std::int64_t sum = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (dirent* e = ::readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(dir + "/comm");
+        std::string c;
+        std::getline(comm, c);
+        if (c != name) continue;
+        std::ifstream stat(dir + "/schedstat");
+        std::int64_t ns = 0;
+        stat >> ns;
+        sum += ns;
+    }
+    ::closedir(tasks);
+    return sum;
+}
+
 double pct(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -165,6 +190,27 @@ int main(int argc, char** argv) {
         std::printf("snapshot of 100 000 tags: %.1f ms, %.1f MB\n",
                     std::chrono::duration<double, std::milli>(t1 - t0).count(),
                     static_cast<double>(snap.size()) / 1e6);
+    }
+    {
+        // What the agent adds to a forwarder's work for each tags frame: the validating pass
+        // and the cache updates, for the throughput rows' 64 KiB frame.
+        const std::string f = frame("tags", 64 * 1024, 1);
+        kc::bridge::TagCache cache;
+        kc::json::TagsScan scan;
+        // Best and median of nine batches: a virtual machine's neighbours show in single runs.
+        std::vector<double> per_frame;
+        for (int batch = 0; batch < 9; ++batch) {
+            const int rounds = 300;
+            const auto t0 = Clock::now();
+            for (int i = 0; i < rounds; ++i) {
+                kc::json::scan_tags(f, scan);
+                for (const auto& [key, raw] : scan.members) cache.set(key, raw);
+            }
+            per_frame.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() /
+                                rounds);
+        }
+        std::printf("ingest of a 64 KiB tags frame (%zu tags): best %.1f us, median %.1f us\n",
+                    cache.size(), pct(per_frame, 0.0), pct(per_frame, 0.5));
     }
     Sink sink;
     // The relay: the agent's link and a direct link, counted alike.
@@ -270,38 +316,64 @@ int main(int argc, char** argv) {
         const char* type;
         std::size_t bytes;
         std::size_t count;
+        bool whole;  // the runtime sends each message as one frame, not in 4 KiB pieces
     };
-    const Size sizes[] = {{"70 B tags", "tags", 70, 300000},
-                          {"64 KiB tags", "tags", 64 * 1024, 3000},
-                          {"1 MiB trend", "trend", 1024 * 1024, 300}};
-    std::printf("%-12s %-9s %12s %10s\n", "frames", "path", "frames/s", "MB/s");
+    const Size sizes[] = {{"70 B tags", "tags", 70, 300000, false},
+                          {"64 KiB tags", "tags", 64 * 1024, 3000, false},
+                          {"1 MiB trend", "trend", 1024 * 1024, 300, false},
+                          {"64 KiB tags 1f", "tags", 64 * 1024, 3000, true},
+                          {"1 MiB trend 1f", "trend", 1024 * 1024, 300, true}};
+    // Each case runs three rounds, the paths in turn within a round, and the median round of
+    // each path counts: on two shared cores one path's single run can lose a quarter of its
+    // rate to whatever else the machine does.
+    constexpr int ROUNDS = 3;
+    std::printf("%-14s %-9s %12s %10s   %s\n", "frames", "path", "frames/s", "MB/s",
+                "(each round's frames/s)");
     const char* paths[] = {"agent", "forwarder", "direct"};
     for (const auto& sz : sizes) {
         if (!only.empty() && std::string_view(sz.name).find(only) == std::string_view::npos)
             continue;
         const std::string f = frame(sz.type, sz.bytes, 1);
+        live->whole_frames(sz.whole);
+        fwd->whole_frames(sz.whole);
+        std::vector<double> rounds[3];
+        std::int64_t cpu_ns[2] = {};  // the agent's bridge thread, the forwarder's thread
+        for (int round = 0; round < ROUNDS; ++round) {
+            for (int path = 0; path < 3; ++path) {
+                sink.reset(false);
+                const char* thread = path == 0 ? "bridge-loop" : "forwarder";
+                const std::int64_t cpu0 = path < 2 ? thread_cpu_ns(thread) : 0;
+                const auto t0 = Clock::now();
+                if (path == 0) {
+                    for (std::size_t i = 0; i < sz.count; ++i) send_agent(f);
+                } else if (path == 1) {
+                    for (std::size_t i = 0; i < sz.count; ++i) send_forwarder(f);
+                } else {
+                    std::thread sender([&] {
+                        for (std::size_t i = 0; i < sz.count; ++i) send_direct(f);
+                    });
+                    sender.join();
+                }
+                if (!sink.wait(sz.count, 300s)) std::fprintf(stderr, "frames lost\n");
+                if (path < 2) cpu_ns[path] += thread_cpu_ns(thread) - cpu0;
+                const double secs = std::chrono::duration<double>(sink.last - t0).count();
+                rounds[path].push_back(static_cast<double>(sz.count) / secs);
+            }
+        }
         double rate[3] = {};
         for (int path = 0; path < 3; ++path) {
-            sink.reset(false);
-            const auto t0 = Clock::now();
-            if (path == 0) {
-                for (std::size_t i = 0; i < sz.count; ++i) send_agent(f);
-            } else if (path == 1) {
-                for (std::size_t i = 0; i < sz.count; ++i) send_forwarder(f);
-            } else {
-                std::thread sender([&] {
-                    for (std::size_t i = 0; i < sz.count; ++i) send_direct(f);
-                });
-                sender.join();
-            }
-            if (!sink.wait(sz.count, 300s)) std::fprintf(stderr, "frames lost\n");
-            const double secs = std::chrono::duration<double>(sink.last - t0).count();
-            rate[path] = static_cast<double>(sz.count) / secs;
-            std::printf("%-12s %-9s %12.0f %10.1f\n", sz.name, paths[path], rate[path],
-                        rate[path] * static_cast<double>(f.size()) / 1e6);
+            rate[path] = pct(rounds[path], 0.5);
+            std::string each;
+            for (const double r : rounds[path]) each += " " + std::to_string(std::lround(r));
+            std::printf("%-14s %-9s %12.0f %10.1f  %s\n", sz.name, paths[path], rate[path],
+                        rate[path] * static_cast<double>(f.size()) / 1e6, each.c_str());
         }
-        std::printf("%-12s agent/forwarder = %.0f %%, agent/direct = %.0f %%\n", sz.name,
+        std::printf("%-14s agent/forwarder = %.0f %%, agent/direct = %.0f %%\n", sz.name,
                     100.0 * rate[0] / rate[1], 100.0 * rate[0] / rate[2]);
+        const double frames = static_cast<double>(sz.count) * ROUNDS;
+        std::printf("%-14s CPU per frame: agent's bridge thread %.1f us, forwarder's thread %.1f us\n",
+                    sz.name, static_cast<double>(cpu_ns[0]) / frames / 1000.0,
+                    static_cast<double>(cpu_ns[1]) / frames / 1000.0);
     }
 
     // Latency at 1 000 frames/s, 200-byte tags frames.

@@ -73,6 +73,10 @@ class WsPeerImpl final : public WsPeer, public std::enable_shared_from_this<WsPe
         });
     }
 
+    void whole_frames(bool whole) override {
+        asio::post(_io, [self = this->shared_from_this(), whole] { self->_ws.auto_fragment(!whole); });
+    }
+
     bool silent = false;
     bool held = false;
     asio::steady_timer& silence() { return _silence; }

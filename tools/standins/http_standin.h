@@ -58,6 +58,9 @@ class WsPeer {
     // Stops reading (after the message being read) or reads again; sending goes on meanwhile,
     // like a peer behind a congested uplink.
     virtual void hold_reads(bool hold) = 0;
+    // Each message as one frame, as most servers send them, or (the default) in Beast's
+    // 4 KiB pieces.
+    virtual void whole_frames(bool whole) = 0;
     Request request;  // the opening handshake
 };
 
