@@ -28,7 +28,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -96,6 +98,33 @@ long open_fds() {
     long n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
+}
+
+// What each open descriptor is, for a run whose count grew: its target, and for a TCP socket
+// its two ends and state (hex, as the kernel lists them), which tell whose it is.
+void print_descriptors() {
+    std::map<std::string, std::string> tcp;  // inode -> "local remote state"
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state, skip, inode;
+        in >> slot >> local >> remote >> state;
+        for (int i = 0; i < 5; ++i) in >> skip;
+        in >> inode;
+        tcp[inode] = local + " " + remote + " " + state;
+    }
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        std::string more;
+        if (target.rfind("socket:[", 0) == 0) {
+            const auto it = tcp.find(target.substr(8, target.size() - 9));
+            if (it != tcp.end()) more = "  tcp " + it->second;
+        }
+        std::printf("  fd %s: %s%s\n", e.path().filename().c_str(), target.c_str(), more.c_str());
+    }
 }
 
 // What has gone wrong, from any thread.
@@ -590,6 +619,9 @@ int main(int argc, char** argv) {
             if (soak.faults.count()) break;
         }
         ++rounds;
+        // The stand-ins record every request; nothing here reads the record back.
+        soak.cloud.server.forget_requests();
+        if (soak.runtime.server) soak.runtime.server->forget_requests();
         samples.push_back({elapsed(), rss_kib(), open_fds()});
         if (elapsed() - last_print >= 60 || rounds == 1) {
             last_print = elapsed();
@@ -625,9 +657,12 @@ int main(int argc, char** argv) {
             soak.faults.add("resident memory grew from " + std::to_string(base.rss) + " KiB to " +
                             std::to_string(samples.back().rss) + " KiB (peak " +
                             std::to_string(max_rss) + " KiB)");
-        if (max_fds > base.fds + 4)
+        if (max_fds > base.fds + 4) {
             soak.faults.add("open descriptors grew from " + std::to_string(base.fds) + " to " +
                             std::to_string(max_fds));
+            std::printf("open descriptors at the end:\n");
+            print_descriptors();
+        }
     }
 
     std::printf("ran %.0f s: %zu rounds\n", total, rounds);

@@ -334,6 +334,11 @@ std::vector<Request> HttpStandIn::requests() const {
     return _impl->log;
 }
 
+void HttpStandIn::forget_requests() {
+    std::lock_guard l(_impl->mu);
+    _impl->log = {};
+}
+
 std::vector<Request> HttpStandIn::requests_to(const std::string& path) const {
     std::vector<Request> out;
     for (auto& r : requests())

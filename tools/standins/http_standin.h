@@ -104,6 +104,9 @@ class HttpStandIn {
     std::string base_url() const;  // http(s)://address:port
     std::vector<Request> requests() const;
     std::vector<Request> requests_to(const std::string& path) const;
+    // Empties the record of requests, which otherwise grows with every one for as long as
+    // the stand-in runs (a soak's memory figures are the agent's, not this record's).
+    void forget_requests();
     void stop();
 
     struct Impl;
