@@ -37,6 +37,18 @@ std::string written(const kc::bridge::TagCache& c) {
     return out;
 }
 
+// Feeds the frames one by one; after each, the cache must hold what reading them whole held.
+template <std::size_t N>
+void expect_as_read_whole(kc::bridge::TagCache& cache, kc::json::TagsScan& scan,
+                          const char* (&frames)[N]) {
+    bj::object reference;
+    for (const char* f : frames) {
+        reference_ingest(reference, f);
+        scan_ingest(cache, scan, f);
+        EXPECT_EQ(written(cache), kc::json::write(reference)) << "after " << f;
+    }
+}
+
 }  // namespace
 
 TEST(TagCache, HoldsWhatReadingEveryFrameWholeHeld) {
@@ -70,14 +82,9 @@ TEST(TagCache, HoldsWhatReadingEveryFrameWholeHeld) {
         R"({"type": "tags", "values": {}})",
         "",
     };
-    bj::object reference;
     kc::bridge::TagCache cache;
     kc::json::TagsScan scan;
-    for (const char* f : frames) {
-        reference_ingest(reference, f);
-        scan_ingest(cache, scan, f);
-        EXPECT_EQ(written(cache), kc::json::write(reference)) << "after " << f;
-    }
+    expect_as_read_whole(cache, scan, frames);
     EXPECT_EQ(written(cache),
               R"({"A": 4, "T": 1.5, "E": 1000.0, "S": "\u00e8/", "N": NaN, "I": -Infinity, )"
               R"("Big": 1.2345678901234568e+29, "U": 18446744073709551615, )"
@@ -101,14 +108,9 @@ TEST(TagCache, FramesInTheSameOrderOrAnotherHoldTheSameAsReadingWhole) {
         R"({"type": "tags", "values": {"B": 71, "C": 72, "AB": 73, "A": 74}})",  // a key's prefix
         R"({"type": "tags", "values": {"C": 81, "A": 82, "B": 83, "N": 84}})",
     };
-    bj::object reference;
     kc::bridge::TagCache cache;
     kc::json::TagsScan scan;
-    for (const char* f : frames) {
-        reference_ingest(reference, f);
-        scan_ingest(cache, scan, f);
-        EXPECT_EQ(written(cache), kc::json::write(reference)) << "after " << f;
-    }
+    expect_as_read_whole(cache, scan, frames);
     // After a clear, the former order leads nowhere.
     cache.clear();
     scan_ingest(cache, scan, R"({"type": "tags", "values": {"B": 1, "A": 2}})");
