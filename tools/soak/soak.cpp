@@ -100,9 +100,9 @@ long open_fds() {
     return n;
 }
 
-// What each open descriptor is, for a run whose count grew: its target, and for a TCP socket
-// its two ends and state (hex, as the kernel lists them), which tell whose it is.
-void print_descriptors() {
+// What each open descriptor is: its target, and for a TCP socket its two ends and state (hex,
+// as the kernel lists them), which tell whose it is. Keyed by descriptor number.
+std::map<int, std::string> describe_descriptors() {
     std::map<std::string, std::string> tcp;  // inode -> "local remote state"
     std::ifstream table("/proc/self/net/tcp");
     std::string line;
@@ -115,15 +115,25 @@ void print_descriptors() {
         in >> inode;
         tcp[inode] = local + " " + remote + " " + state;
     }
+    std::map<int, std::string> out;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
-        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-        std::string more;
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
         if (target.rfind("socket:[", 0) == 0) {
             const auto it = tcp.find(target.substr(8, target.size() - 9));
-            if (it != tcp.end()) more = "  tcp " + it->second;
+            if (it != tcp.end()) target += "  tcp " + it->second;
         }
-        std::printf("  fd %s: %s%s\n", e.path().filename().c_str(), target.c_str(), more.c_str());
+        out[std::atoi(e.path().filename().c_str())] = std::move(target);
+    }
+    return out;
+}
+
+// The descriptors of `now` that `before` did not have (or had for something else).
+void print_new_descriptors(const std::map<int, std::string>& before,
+                           const std::map<int, std::string>& now) {
+    for (const auto& [fd, what] : now) {
+        const auto it = before.find(fd);
+        if (it == before.end() || it->second != what) std::printf("    fd %d: %s\n", fd, what.c_str());
     }
 }
 
@@ -605,6 +615,8 @@ int main(int argc, char** argv) {
     std::map<std::string, int> done;
     std::size_t rounds = 0;
     double last_print = 0;
+    std::map<int, std::string> first_fds;
+    long high_fds = 0;
     while (soak.faults.count() == 0 && (elapsed() < seconds || rounds == 0)) {
         for (Kind k : KINDS) {
             std::uniform_int_distribution<int> ms(600, 1400);
@@ -623,6 +635,18 @@ int main(int argc, char** argv) {
         soak.cloud.server.forget_requests();
         if (soak.runtime.server) soak.runtime.server->forget_requests();
         samples.push_back({elapsed(), rss_kib(), open_fds()});
+        // A new high of descriptors: which ones are new since the first round, shown when
+        // it happens, since at the end they may be gone again.
+        if (samples.size() == 1) {
+            first_fds = describe_descriptors();
+            high_fds = samples.back().fds;
+        } else if (samples.back().fds > high_fds) {
+            high_fds = samples.back().fds;
+            std::printf("  round %3zu at %6.0f s: %ld descriptors, new since the first round:\n",
+                        rounds, samples.back().at, high_fds);
+            print_new_descriptors(first_fds, describe_descriptors());
+            std::fflush(stdout);
+        }
         if (elapsed() - last_print >= 60 || rounds == 1) {
             last_print = elapsed();
             std::printf("  round %3zu at %6.0f s: RSS %6.1f MiB, %ld descriptors, %zu frames\n",
@@ -660,8 +684,8 @@ int main(int argc, char** argv) {
         if (max_fds > base.fds + 4) {
             soak.faults.add("open descriptors grew from " + std::to_string(base.fds) + " to " +
                             std::to_string(max_fds));
-            std::printf("open descriptors at the end:\n");
-            print_descriptors();
+            std::printf("open descriptors at the end, new since the first round:\n");
+            print_new_descriptors(first_fds, describe_descriptors());
         }
     }
 
