@@ -133,7 +133,8 @@ void print_new_descriptors(const std::map<int, std::string>& before,
                            const std::map<int, std::string>& now) {
     for (const auto& [fd, what] : now) {
         const auto it = before.find(fd);
-        if (it == before.end() || it->second != what) std::printf("    fd %d: %s\n", fd, what.c_str());
+        if (it == before.end() || it->second != what)
+            std::printf("    fd %d: %s\n", fd, what.c_str());
     }
 }
 
