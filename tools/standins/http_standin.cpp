@@ -142,6 +142,14 @@ struct HttpStandIn::Impl : std::enable_shared_from_this<HttpStandIn::Impl> {
         auto peer = std::make_shared<WsPeerImpl<Stream>>(io, std::move(stream));
         peer->request = r;
         peer->ws().read_message_max(64u * 1024 * 1024);
+        // A time limit on the opening and closing handshakes only (no pings of ours, no idle
+        // limit). Without it a session whose close crossed a read that Beast left parked kept
+        // its socket in CLOSE_WAIT for the rest of a long run.
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = std::chrono::seconds(5);
+        limits.idle_timeout = websocket::stream_base::none();
+        limits.keep_alive_pings = false;
+        peer->ws().set_option(limits);
         co_await peer->ws().async_accept(req, asio::use_awaitable);
         if (h.on_open) h.on_open(peer);
         std::optional<int> code;
