@@ -447,6 +447,40 @@ TEST(LoginLook, HoverRecoloursOnlyTheRestingButton) {
     EXPECT_EQ(face(), ACCENT & 0xffffff);
 }
 
+TEST(LoginLook, PicturesGoWhenDismissedAndComeBackTheSameWhenShown) {
+    Login l;
+    l.win->show();
+    const QImage hero = l.win->hero(), login_card = l.win->card_login_image(),
+                 mfa_card = l.win->card_mfa_image();
+    const QImage button = l.win->button()->pixmap().toImage();
+    ASSERT_FALSE(hero.isNull());
+    l.win->dismiss();
+    EXPECT_FALSE(l.win->has_pictures());
+    EXPECT_TRUE(l.win->hero().isNull());
+    EXPECT_TRUE(l.win->card_login_image().isNull());
+    EXPECT_TRUE(l.win->card()->pixmap().isNull());  // the labels hold none either
+    EXPECT_TRUE(l.win->button()->pixmap().isNull());
+
+    l.win->show();
+    EXPECT_TRUE(l.win->has_pictures());
+    EXPECT_EQ(l.win->hero(), hero);
+    EXPECT_EQ(l.win->card_login_image(), login_card);
+    EXPECT_EQ(l.win->card_mfa_image(), mfa_card);
+    EXPECT_EQ(l.win->button()->pixmap().toImage(), button);
+    EXPECT_EQ(l.win->card()->pixmap().toImage().convertToFormat(QImage::Format_RGB32),
+              login_card.convertToFormat(QImage::Format_RGB32));
+
+    // The code step after a new composition shows the code card; a sign-in lets them go.
+    l.win->dismiss();
+    ASSERT_TRUE(l.reach_code_step("mfa@example.com"));
+    EXPECT_EQ(l.win->card()->pixmap().toImage().convertToFormat(QImage::Format_RGB32),
+              mfa_card.convertToFormat(QImage::Format_RGB32));
+    l.win->code_entry()->setText("123456");
+    l.click_button();
+    ASSERT_TRUE(pump_until([&] { return l.successes == 1; }));
+    EXPECT_FALSE(l.win->has_pictures());
+}
+
 TEST(LoginLook, AnUnreadableHeroGivesAPlainWindowThatStillSignsIn) {
     auto assets = real_assets();
     assets.hero = ASSETS / "missing-hero.png";

@@ -183,6 +183,7 @@ int main(int argc, char** argv) {
     switch (auth->resume_once()) {
         case session::ResumeOutcome::Resumed:
             log.info("Sessione ripresa: %s", auth->email().value_or(""));
+            login.release_pictures();  // composed again if the window is ever shown
             tray.refresh();
             break;
         case session::ResumeOutcome::Unreachable:

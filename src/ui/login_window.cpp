@@ -1,6 +1,7 @@
 #include "ui/login_window.h"
 
 #include "base/logging.h"
+#include "base/memory.h"
 #include "ui/ui_thread.h"
 #include "build_settings.h"
 #include "net/blocking_pool.h"
@@ -172,6 +173,19 @@ LoginWindow::LoginWindow(QWidget* root, std::shared_ptr<session::AuthState> auth
     const QIcon icon(qs(_assets.icon.string()));
     if (!icon.isNull()) _win->setWindowIcon(icon);
 
+    _card_rgb = "#f2f0f8";
+    _compose_pictures();
+    _build();
+    _center();
+    _win->hide();
+}
+
+LoginWindow::~LoginWindow() {
+    // The window belongs to the root widget; it must not outlive this object's filters.
+    if (_win) _win->removeEventFilter(this);
+}
+
+void LoginWindow::_compose_pictures() {
     QImageReader reader(qs(_assets.hero.string()));
     const QImage hero = reader.read();
     if (!hero.isNull()) {
@@ -184,19 +198,27 @@ LoginWindow::LoginWindow(QWidget* root, std::shared_ptr<session::AuthState> auth
         _hero = QImage(W, H, QImage::Format_RGB32);
         _hero.fill(QColor(0xf2, 0xf0, 0xf8));
     }
-    // Both cards carry the logo: it is read and scaled once.
+    // Both cards carry the logo: it is read and scaled once for the two.
     const QImage logo = QImageReader(qs(_assets.logo.string())).read();
     if (!logo.isNull())
         _logo = imaging::resize(imaging::to_rgba(logo), QSize(50, 50), Filter::Lanczos);
-    _card_rgb = "#f2f0f8";
-    _build();
-    _center();
-    _win->hide();
+    _card_login = _photo(_card_over_hero("login"));
+    _card_mfa = _photo(_card_over_hero("mfa"));
+    _btn_normal = _photo(_btn_img(ACCENT));
+    _btn_hover = _photo(_btn_img(ACCENT_HOVER));
+    _pictures = true;
 }
 
-LoginWindow::~LoginWindow() {
-    // The window belongs to the root widget; it must not outlive this object's filters.
-    if (_win) _win->removeEventFilter(this);
+void LoginWindow::release_pictures() {
+    if (!_pictures) return;
+    // The labels share the pixmaps they show: they let go of them too.
+    _hero_label->setPixmap(QPixmap());
+    _card->setPixmap(QPixmap());
+    _btn->setPixmap(QPixmap());
+    _hero = _logo = _card_login_img = _card_mfa_img = QImage();
+    _card_login = _card_mfa = _btn_normal = _btn_hover = QPixmap();
+    _pictures = false;
+    memory::release_free();
 }
 
 // Qt pixmaps are shared: a label keeps the one it shows alive, so no list of them is needed.
@@ -264,12 +286,10 @@ QLineEdit* LoginWindow::_entry(QWidget* parent, int x, int y, bool masked) {
 }
 
 void LoginWindow::_build() {
-    auto* hero = new QLabel(_win);
-    hero->setPixmap(_photo(_hero));
-    hero->setGeometry(0, 0, W, H);
+    _hero_label = new QLabel(_win);
+    _hero_label->setPixmap(_photo(_hero));
+    _hero_label->setGeometry(0, 0, W, H);
 
-    _card_login = _photo(_card_over_hero("login"));
-    _card_mfa = _photo(_card_over_hero("mfa"));
     const QString bg = qs(_card_rgb);
 
     _card = new QLabel(_win);
@@ -281,8 +301,6 @@ void LoginWindow::_build() {
     _code = _entry(_win, 84, 272, false);
     _code->hide();
 
-    _btn_normal = _photo(_btn_img(ACCENT));
-    _btn_hover = _photo(_btn_img(ACCENT_HOVER));
     _btn = new QLabel(_win);
     _btn->setPixmap(_btn_normal);
     _btn_text = ACCEDI;
@@ -505,6 +523,10 @@ void LoginWindow::_done() {
 }
 
 void LoginWindow::show() {
+    if (!_pictures) {
+        _compose_pictures();
+        _hero_label->setPixmap(_photo(_hero));
+    }
     _reset_form();
     _win->setWindowState(_win->windowState() & ~Qt::WindowMinimized);
     _win->show();
@@ -516,6 +538,7 @@ void LoginWindow::show() {
 void LoginWindow::dismiss() {
     _reset_form();
     _win->hide();
+    release_pictures();
 }
 
 }  // namespace kc::ui

@@ -95,8 +95,13 @@ class LoginWindow : public QObject {
 
     // Starts from the sign-in step, shows and raises the window, focus on the e-mail entry.
     void show();
-    // Hides the window after a sign-in made elsewhere (a resumed session).
+    // Hides the window after a sign-in made elsewhere (a resumed session), and lets its
+    // pictures go.
     void dismiss();
+    // Lets the pictures go while the window is hidden (several MiB for a window that a signed-in
+    // agent may never show again); the next show() composes them anew.
+    void release_pictures();
+    bool has_pictures() const { return _pictures; }
 
     // For the tests: what the window holds.
     QWidget* window() const { return _win; }
@@ -124,6 +129,7 @@ class LoginWindow : public QObject {
     QLineEdit* _entry(QWidget* parent, int x, int y, bool masked);
     void _center();
     void _build();
+    void _compose_pictures();
 
     void _submit();
     void _submit_mfa();
@@ -144,6 +150,8 @@ class LoginWindow : public QObject {
     FooterSettings _footer;
     OpenUrl _open_url;
     QWidget* _win = nullptr;
+    bool _pictures = false;
+    QLabel* _hero_label = nullptr;
     QImage _hero;
     QImage _logo;  // 50x50, or null when the logo cannot be read
     std::string _card_rgb = "#f2f0f8";
