@@ -305,3 +305,105 @@ TEST(WsLink, APeerThatNeverEndsTheConnectionAfterItsCloseFrameIsLeftWithinTheIdl
     ASSERT_EQ(f.wait_for(3s), std::future_status::ready) << "the read never ended";
     EXPECT_EQ(f.get(), 4401);  // the peer's close code still decides
 }
+
+namespace {
+
+// One unmasked server frame.
+std::string server_frame(unsigned opcode, bool fin, std::string_view payload) {
+    std::string f;
+    f += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    const std::size_t n = payload.size();
+    if (n < 126) {
+        f += static_cast<char>(n);
+    } else if (n < 65536) {
+        f += static_cast<char>(126);
+        f += static_cast<char>(n >> 8);
+        f += static_cast<char>(n & 0xFF);
+    } else {
+        f += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((n >> shift) & 0xFF);
+    }
+    f += payload;
+    return f;
+}
+
+std::string pattern(std::size_t n, char seed) {
+    std::string s(n, ' ');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (seed + i * 7) % 26);
+    return s;
+}
+
+}  // namespace
+
+// A plain link reads ahead of the frames it parses: whatever way a burst is cut into segments,
+// every message comes out whole and in order, then the peer's close code.
+TEST(WsLink, ABurstOfFramesComesOutWholeHoweverTheSegmentsFall) {
+    std::vector<kc::net::WsMessage> sent;
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) {
+        sent.push_back({true, "m" + std::to_string(i)});
+        bytes += server_frame(0x1, true, sent.back().data);
+    }
+    // 100 000 bytes in 4 KiB fragments, a ping between two of them.
+    sent.push_back({true, pattern(100000, 1)});
+    for (std::size_t at = 0, k = 0; at < 100000; at += 4096, ++k) {
+        const auto piece = std::string_view(sent.back().data).substr(at, 4096);
+        bytes += server_frame(k == 0 ? 0x1 : 0x0, at + 4096 >= 100000, piece);
+        if (k == 3) bytes += server_frame(0x9, true, "are you there");
+    }
+    sent.push_back({false, pattern(40000, 2)});  // one frame, read past the buffer
+    bytes += server_frame(0x2, true, sent.back().data);
+    sent.push_back({true, pattern(70000, 3)});  // one frame, larger than the buffer
+    bytes += server_frame(0x1, true, sent.back().data);
+    sent.push_back({true, "end"});
+    bytes += server_frame(0x1, true, "end");
+    bytes += server_frame(0x8, true, std::string{"\x0f\xa0", 2});  // 4000
+
+    kc::net::BridgeLoop loop;
+    loop.start();
+    for (std::size_t segment : {std::size_t{0}, std::size_t{1000}, std::size_t{4099},
+                                std::size_t{65537}}) {
+        HandPeer peer([&bytes, segment](asio::ip::tcp::socket& s) {
+            s.set_option(asio::ip::tcp::no_delay(true));
+            boost::system::error_code ec;
+            const std::size_t step = segment ? segment : bytes.size();
+            for (std::size_t at = 0; at < bytes.size() && !ec; at += step)
+                asio::write(s, asio::buffer(bytes.data() + at, std::min(step, bytes.size() - at)),
+                            ec);
+            // The link answers the ping and the close; the connection ends once its close
+            // frame is here, as a server ends it.
+            std::string in;
+            for (std::size_t at = 0; !ec;) {
+                char chunk[4096];
+                in.append(chunk, s.read_some(asio::buffer(chunk), ec));
+                while (!ec && in.size() >= at + 2 && in.size() >= at + 6 + (in[at + 1] & 0x7F)) {
+                    if ((in[at] & 0x0F) == 0x8) ec = asio::error::eof;
+                    at += 6 + (in[at + 1] & 0x7F);  // masked, and short: pong and close only
+                }
+            }
+        });
+        struct Seen {
+            std::vector<kc::net::WsMessage> got;
+            std::optional<int> code;
+        };
+        const auto seen = on_loop(loop, [](std::string url) -> asio::awaitable<Seen> {
+            auto link = co_await kc::net::WsLink::open(url, {}, nullptr, {});
+            Seen s;
+            try {
+                for (;;) s.got.push_back(co_await link->read());
+            } catch (const kc::net::WsClosed& e) {
+                s.code = e.close_code;
+            }
+            co_return s;
+        }(peer.url()));
+        ASSERT_EQ(seen.got.size(), sent.size()) << "segments of " << segment;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(seen.got[i].text, sent[i].text) << "message " << i << ", segments of "
+                                                      << segment;
+            EXPECT_TRUE(seen.got[i].data == sent[i].data)
+                << "message " << i << " (" << sent[i].data.size() << " bytes), segments of "
+                << segment;
+        }
+        EXPECT_EQ(seen.code, 4000) << "segments of " << segment;
+    }
+}

@@ -1,6 +1,7 @@
 #include "net/websocket.h"
 
 #include "net/connect.h"
+#include "net/read_ahead.h"
 
 #include "base/memory.h"
 
@@ -20,7 +21,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
+// Plain links are the runtime's on this PC, where bursts of small frames are the rule.
+using PlainWs = websocket::stream<ReadAhead<beast::tcp_stream>>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 using Clock = std::chrono::steady_clock;
