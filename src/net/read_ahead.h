@@ -43,9 +43,6 @@ class ReadAhead {
     const Next& next_layer() const { return _next; }
     executor_type get_executor() { return _next.get_executor(); }
 
-    // Bytes received and not yet handed up.
-    std::size_t held() const { return _end - _begin; }
-
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
