@@ -179,3 +179,27 @@ TEST(Actions, SignInThroughTheWindowThenLogout) {
     EXPECT_TRUE(app.loop.join_for(3s));
     EXPECT_FALSE(app.tray->shown());
 }
+
+TEST(Actions, AtRestOnceTheRelayLinkHasSettledAndAgainEachTimeItComesBack) {
+    App app;
+    int rests = 0;
+    app.actions->set_at_rest(400ms, [&] { ++rests; });
+    app.auth->login("operatore@example.com", "kestrune");
+    app.start();
+    ASSERT_TRUE(pump_until([&] { return app.badge() == kc::ui::GREEN; }, 5s));
+    EXPECT_EQ(rests, 0);  // not before the link has settled
+    ASSERT_TRUE(pump_until([&] { return rests == 1; }, 3s));
+    kc::test::pump_for(900ms);
+    EXPECT_EQ(rests, 1);  // once while it stays up, however often the state is reported
+
+    // Lost for a while and opened again: at rest once more, after the same wait.
+    app.cloud.relay_refuse(503);
+    app.cloud.relay_close(0, 4000);
+    ASSERT_TRUE(pump_until([&] { return app.badge() != kc::ui::GREEN; }, 5s));
+    kc::test::pump_for(900ms);
+    EXPECT_EQ(rests, 1);
+    app.cloud.relay_refuse(std::nullopt);
+    ASSERT_TRUE(pump_until([&] { return app.cloud.relay_count() >= 2; }, 10s));
+    ASSERT_TRUE(pump_until([&] { return app.badge() == kc::ui::GREEN; }, 5s));
+    ASSERT_TRUE(pump_until([&] { return rests == 2; }, 3s));
+}

@@ -1,7 +1,9 @@
 // What only Windows does, run under Wine: the DPAPI vault, the data folder and the runtime's
 // port markers under a non-ASCII APPDATA, a detached .bat start, the autostart value, the
-// update script and trust check, the version resource, and ipconfig's output.
+// update script and trust check, the version resource, ipconfig's output, and the working set
+// handed back.
 #include "base/config.h"
+#include "base/memory.h"
 #include "base/scripts.h"
 #include "base/version.h"
 #include "desktop/startup.h"
@@ -199,4 +201,17 @@ TEST(Windows, IpconfigOutputIsReadForThisPcsAddresses) {
     for (const auto& ip : ips) all += ip + " ";
     // In the loopback-only test namespace Wine's ipconfig lists its "lo" adapter alone.
     EXPECT_EQ(ips, (std::set<std::string>{"127.0.0.1"})) << all;
+}
+
+TEST(Windows, CodePagesLeaveTheWorkingSetAndEverythingStillReadsTheSame) {
+    static const char* const words[] = {"alfa", "bravo", "charlie"};
+    std::vector<int> data(100000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<int>(i * 3);
+    kc::memory::trim_code_pages();
+    // The program's constants, its data and its code are all there afterwards.
+    EXPECT_STREQ(words[2], "charlie");
+    EXPECT_EQ(data[99999], 299997);
+    EXPECT_EQ(std::to_string(12345), "12345");
+    kc::memory::trim_code_pages();
+    EXPECT_EQ(std::string(words[0]) + words[1], "alfabravo");
 }

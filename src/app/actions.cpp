@@ -2,6 +2,7 @@
 
 #include "base/assets.h"
 #include "base/logging.h"
+#include "base/memory.h"
 #include "desktop/restart.h"
 #include "ui/ui_thread.h"
 #include "bridge/bridge_manager.h"
@@ -11,16 +12,53 @@
 #include "ui/tray_ui.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 
 namespace kc::app {
 
+namespace {
+
+// From the moment the tray sees the relay link up (it looks every 5 s): long enough for the
+// runtime link and the first exchanges on both.
+constexpr std::chrono::milliseconds REST_SETTLE{3000};
+
+void release_at_rest() {
+    memory::release_free();
+    const std::size_t code = memory::trim_code_pages();
+    logging::connect().info("Memoria a riposo: %d KiB di codice d'avvio restituiti", code / 1024);
+}
+
+}  // namespace
+
 Actions::Actions(std::shared_ptr<session::AuthState> auth, net::BridgeLoop& loop, RunMode mode)
-    : _auth(std::move(auth)), _loop(loop), _mode(mode), _quit([] { QCoreApplication::quit(); }) {}
+    : _auth(std::move(auth)),
+      _loop(loop),
+      _mode(mode),
+      _quit([] { QCoreApplication::quit(); }),
+      _at_rest(release_at_rest),
+      _rest_timer(std::make_unique<QTimer>()) {
+    _rest_timer->setSingleShot(true);
+    _rest_timer->setInterval(REST_SETTLE);
+    QObject::connect(_rest_timer.get(), &QTimer::timeout, [this] {
+        if (_was_online && _at_rest) _at_rest();
+    });
+}
+
+Actions::~Actions() = default;
+
+void Actions::set_at_rest(std::chrono::milliseconds settle, std::function<void()> at_rest) {
+    _rest_timer->setInterval(settle);
+    _at_rest = std::move(at_rest);
+}
 
 void Actions::on_state_change() {
     if (_tray.load() == nullptr) return;
     ui::post_to_ui([this] {
         if (auto* tray = _tray.load()) tray->refresh();
+        const bool online = get_status().online > 0;
+        if (online && !_was_online) _rest_timer->start();
+        if (!online) _rest_timer->stop();
+        _was_online = online;
     });
 }
 

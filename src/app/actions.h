@@ -8,6 +8,7 @@
 #include "ui/status_summary.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,8 @@ class BridgeManager;
 namespace kc::net {
 class BridgeLoop;
 }
+class QTimer;
+
 namespace kc::ui {
 class TrayUI;
 class LoginWindow;
@@ -41,6 +44,10 @@ class Actions {
     void set_login(ui::LoginWindow* login) { _login.store(login); }
     // How the UI loop is ended; the default quits the Qt application.
     void set_quit(std::function<void()> quit) { _quit = std::move(quit); }
+    // What runs once the agent has come to rest: `settle` after the relay link comes up, and
+    // again after each time it is lost and comes back. The default hands back the free heap
+    // and the code pages that only start-up (or the reconnection) used.
+    void set_at_rest(std::chrono::milliseconds settle, std::function<void()> at_rest);
 
     void on_state_change();
     void show_login();
@@ -58,6 +65,12 @@ class Actions {
     std::atomic<ui::TrayUI*> _tray{nullptr};
     std::atomic<ui::LoginWindow*> _login{nullptr};
     std::function<void()> _quit;
+    std::function<void()> _at_rest;
+    std::unique_ptr<QTimer> _rest_timer;  // UI thread only, as is _was_online
+    bool _was_online = false;
+
+  public:
+    ~Actions();
 };
 
 }  // namespace kc::app

@@ -1,7 +1,8 @@
 // The agent's own memory as a user's PC sees it: the real program, signed in from a stored
 // session, with its tray and both links up against the stand-ins. Prints the resident set 20 s
-// after start, the start-up peak, and the resident set after big frames have passed through;
-// judges nothing. Run it with a display (xvfb-run) for the figures with the GUI:
+// and 60 s after start, the start-up peak, the resident set after big frames have passed
+// through, and with --watch MINUTES once a minute after that; judges nothing. Run it with a
+// display (xvfb-run) for the figures with the GUI:
 //
 //   ./scripts/isolated.sh xvfb-run -a -s "-screen 0 1280x800x24"
 //       build/bin/agent_memory_bench build/bin/kestrune-connect   (one command)
@@ -108,8 +109,10 @@ std::string trend_frame(std::size_t size) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: agent_memory_bench AGENT\n");
+    int watch_minutes = 0;
+    if (argc == 4 && std::strcmp(argv[2], "--watch") == 0) watch_minutes = std::atoi(argv[3]);
+    if (argc != 2 && watch_minutes <= 0) {
+        std::fprintf(stderr, "usage: agent_memory_bench AGENT [--watch MINUTES]\n");
         return 2;
     }
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
@@ -148,6 +151,13 @@ int main(int argc, char** argv) {
                 status_kib(pid, "VmHWM:") / 1024.0);
     print_rollup(pid);
     print_holders(pid);
+    // Code the agent let go of once at rest comes back as it runs: the resident set a minute
+    // on, after device probes, pings and a token check, is the one that lasts.
+    std::this_thread::sleep_until(started + 60s);
+    const long before_frames = status_kib(pid, "VmRSS:");
+    std::printf("idle, 60 s after start: RSS %.1f MiB (%+.1f MiB against 20 s)\n",
+                before_frames / 1024.0, (before_frames - idle) / 1024.0);
+    print_rollup(pid);
 
     // Big frames of a type that is not cached, so what stays is only what the agent keeps.
     for (int round = 1; round <= 3; ++round) {
@@ -159,13 +169,19 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(3s);
         const long after = status_kib(pid, "VmRSS:");
-        std::printf("3 s after 16 MiB frame %d: RSS %.1f MiB (%+.1f MiB against idle), peak %.1f "
-                    "MiB\n",
-                    round, after / 1024.0, (after - idle) / 1024.0,
+        std::printf("3 s after 16 MiB frame %d: RSS %.1f MiB (%+.1f MiB against just before the "
+                    "frames, %+.1f against 20 s), peak %.1f MiB\n",
+                    round, after / 1024.0, (after - before_frames) / 1024.0, (after - idle) / 1024.0,
                     status_kib(pid, "VmHWM:") / 1024.0);
     }
     print_rollup(pid);
     print_holders(pid);
+    for (int minute = 1; minute <= watch_minutes; ++minute) {
+        std::this_thread::sleep_for(60s);
+        std::printf("%d min after the frames: RSS %.1f MiB\n", minute,
+                    status_kib(pid, "VmRSS:") / 1024.0);
+    }
+    if (watch_minutes > 0) print_rollup(pid);
     agent.signal(SIGTERM);
     const auto status = agent.wait_for(10s);
     vault->clear_refresh_token();
