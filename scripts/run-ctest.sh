@@ -8,7 +8,7 @@ shift
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 status=0
-./scripts/isolated.sh ctest --preset "$preset" --no-tests=error -j "$(nproc)" "$@" 2>&1 | tee "$log" || status=$?
+./scripts/isolated.sh ctest --preset "$preset" --no-tests=error --output-on-failure -j "$(nproc)" "$@" 2>&1 | tee "$log" || status=$?
 [ "$status" -eq 0 ] || exit "$status"
 if [ -n "${CI:-}" ] && grep -q -E '\(Skipped\)|\*\*\*Skipped' "$log"; then
   echo "run-ctest.sh: tests were skipped; in CI every test must run" >&2

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <atomic>
 #include <deque>
 
 #include <cctype>
@@ -62,9 +63,9 @@ class WsPeerImpl final : public WsPeer, public std::enable_shared_from_this<WsPe
             self->_silence.cancel();
         });
     }
-    void go_silent() override {
-        asio::post(_io, [self = this->shared_from_this()] { self->silent = true; });
-    }
+    // Set at once, not posted: a peer told to be silent as it opens (from on_open) must not
+    // start the read that would take the first message.
+    void go_silent() override { silent = true; }
 
     void hold_reads(bool hold) override {
         asio::post(_io, [self = this->shared_from_this(), hold] {
@@ -77,7 +78,7 @@ class WsPeerImpl final : public WsPeer, public std::enable_shared_from_this<WsPe
         asio::post(_io, [self = this->shared_from_this(), whole] { self->_ws.auto_fragment(!whole); });
     }
 
-    bool silent = false;
+    std::atomic<bool> silent{false};
     bool held = false;
     asio::steady_timer& silence() { return _silence; }
 
