@@ -37,6 +37,7 @@ namespace kc::app {
 class Actions {
   public:
     Actions(std::shared_ptr<session::AuthState> auth, net::BridgeLoop& loop, RunMode mode);
+    ~Actions();
 
     // Set during start-up, before the bridge thread and the tray run.
     void set_manager(bridge::BridgeManager* manager) { _manager = manager; }
@@ -68,9 +69,6 @@ class Actions {
     std::function<void()> _at_rest;
     std::unique_ptr<QTimer> _rest_timer;  // UI thread only, as is _was_online
     bool _was_online = false;
-
-  public:
-    ~Actions();
 };
 
 }  // namespace kc::app
