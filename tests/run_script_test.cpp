@@ -140,7 +140,8 @@ TEST(RunScript, StartsEverythingOnACleanFolderAndOneSigintEndsIt) {
     TempDir temp;
     const auto dir = temp.path() / "demo";  // does not exist yet
     const unsigned short cloud_port = kc::standins::free_port();
-    const unsigned short runtime_port = kc::standins::free_port();
+    unsigned short runtime_port = kc::standins::free_port();
+    while (runtime_port == cloud_port) runtime_port = kc::standins::free_port();  // may repeat
     Script script({{"KC_DEMO_DIR", dir.string()},
                    {"KC_DEMO_CLOUD_PORT", std::to_string(cloud_port)},
                    {"KC_DEMO_RUNTIME_PORT", std::to_string(runtime_port)}},
