@@ -39,8 +39,9 @@ Actions::Actions(std::shared_ptr<session::AuthState> auth, net::BridgeLoop& loop
       _rest_timer(std::make_unique<QTimer>()) {
     _rest_timer->setSingleShot(true);
     _rest_timer->setInterval(REST_SETTLE);
+    // Stopped whenever the link is seen down, so a timeout always finds it up.
     QObject::connect(_rest_timer.get(), &QTimer::timeout, [this] {
-        if (_was_online && _at_rest) _at_rest();
+        if (_at_rest) _at_rest();
     });
 }
 
