@@ -10,7 +10,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -20,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -31,10 +36,20 @@ namespace {
 
 // A server written by hand: it accepts the upgrade and then runs `after` on the socket, so a
 // test can send exactly the bytes it wants, when it wants.
+// `answer` builds the reply to the upgrade from the Sec-WebSocket-Accept value it should carry.
+std::string switching(const std::string& accept) {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " +
+           accept + "\r\n\r\n";
+}
+
 class HandPeer {
   public:
-    explicit HandPeer(std::function<void(asio::ip::tcp::socket&)> after)
-        : _acceptor(_io, {asio::ip::make_address("127.0.0.1"), 0}), _after(std::move(after)) {
+    explicit HandPeer(std::function<void(asio::ip::tcp::socket&)> after,
+                      std::function<std::string(const std::string&)> answer = switching)
+        : _acceptor(_io, {asio::ip::make_address("127.0.0.1"), 0}),
+          _after(std::move(after)),
+          _answer(std::move(answer)) {
         _thread = std::thread([this] { serve(); });
     }
     ~HandPeer() { _thread.join(); }
@@ -58,15 +73,14 @@ class HandPeer {
         unsigned char accept[64];
         const int n = EVP_EncodeBlock(accept, sha, SHA_DIGEST_LENGTH);
         const std::string reply =
-            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Accept: " +
-            std::string(reinterpret_cast<char*>(accept), static_cast<std::size_t>(n)) + "\r\n\r\n";
+            _answer(std::string(reinterpret_cast<char*>(accept), static_cast<std::size_t>(n)));
         asio::write(s, asio::buffer(reply));
         _after(s);
     }
     asio::io_context _io;
     asio::ip::tcp::acceptor _acceptor;
     std::function<void(asio::ip::tcp::socket&)> _after;
+    std::function<std::string(const std::string&)> _answer;
     std::thread _thread;
 };
 
@@ -406,4 +420,238 @@ TEST(WsLink, ABurstOfFramesComesOutWholeHoweverTheSegmentsFall) {
         }
         EXPECT_EQ(seen.code, 4000) << "segments of " << segment;
     }
+}
+
+namespace {
+
+// One frame from the client, unmasked; nullopt when the connection ends first.
+struct ClientFrame {
+    unsigned opcode = 0;
+    std::string payload;
+};
+std::optional<ClientFrame> read_client_frame(asio::ip::tcp::socket& s) {
+    boost::system::error_code ec;
+    unsigned char head[2];
+    asio::read(s, asio::buffer(head), ec);
+    if (ec) return std::nullopt;
+    std::uint64_t len = head[1] & 0x7F;
+    if (len >= 126) {
+        unsigned char ext[8];
+        const std::size_t n = len == 126 ? 2 : 8;
+        asio::read(s, asio::buffer(ext, n), ec);
+        len = 0;
+        for (std::size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
+    }
+    unsigned char key[4];
+    asio::read(s, asio::buffer(key), ec);
+    ClientFrame f;
+    f.opcode = head[0] & 0x0F;
+    f.payload.resize(len);
+    asio::read(s, asio::buffer(f.payload), ec);
+    if (ec) return std::nullopt;
+    for (std::size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
+    return f;
+}
+
+// The code of the client's next close frame (skipping other frames); -1 when none came.
+int client_close_code(asio::ip::tcp::socket& s) {
+    while (auto f = read_client_frame(s)) {
+        if (f->opcode != 0x8) continue;
+        if (f->payload.size() < 2) return 0;
+        return (static_cast<unsigned char>(f->payload[0]) << 8) |
+               static_cast<unsigned char>(f->payload[1]);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// What a server may not send ends the link: the link's close frame says why, the read ends
+// with no close code of the peer's, and what came before the fault was delivered.
+TEST(WsLink, AFrameTheLinkRefusesEndsItWithTheCloseCodeForTheFault) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int code;
+    };
+    const Case cases[] = {
+        {"a masked frame", std::string("\x81\x81\x01\x02\x03\x04\x79", 7), 1002},
+        {"a reserved bit", server_frame(0x1, true, "x").replace(0, 1, "\xC1"), 1002},
+        {"an unknown opcode", server_frame(0x3, true, "x"), 1002},
+        {"a ping in pieces", server_frame(0x9, false, "x"), 1002},
+        {"a continuation with nothing to continue", server_frame(0x0, true, "x"), 1002},
+        {"a new message inside another",
+         server_frame(0x1, false, "a") + server_frame(0x1, true, "b"), 1002},
+        {"a close code no peer may send", server_frame(0x8, true, std::string("\x03\xED", 2)),
+         1002},
+        {"a close frame of one byte", server_frame(0x8, true, "x"), 1002},
+        {"text that is not UTF-8", server_frame(0x1, true, "\xC3("), 1007},
+        {"UTF-8 cut by a fragment and never finished",
+         server_frame(0x1, false, "ab\xE2\x82") + server_frame(0x0, true, "x"), 1007},
+        {"a message over the limit", server_frame(0x2, true, std::string(2000, 'x')), 1009},
+        {"fragments over the limit",
+         server_frame(0x2, false, std::string(600, 'x')) +
+             server_frame(0x0, true, std::string(600, 'x')),
+         1009},
+    };
+    kc::net::BridgeLoop loop;
+    loop.start();
+    for (const auto& c : cases) {
+        std::promise<int> sent_code;
+        const std::string bytes = server_frame(0x1, true, "before") + c.bytes;
+        HandPeer peer([&](asio::ip::tcp::socket& s) {
+            asio::write(s, asio::buffer(bytes));
+            sent_code.set_value(client_close_code(s));
+        });
+        kc::net::WsOptions options;
+        options.max_message = 1000;
+        struct Seen {
+            std::vector<std::string> got;
+            std::optional<int> code = -1;
+        };
+        const auto seen =
+            on_loop(loop, [](std::string url, kc::net::WsOptions o) -> asio::awaitable<Seen> {
+                auto link = co_await kc::net::WsLink::open(url, {}, nullptr, o);
+                Seen r;
+                try {
+                    for (;;) r.got.push_back((co_await link->read()).data);
+                } catch (const kc::net::WsClosed& e) {
+                    r.code = e.close_code;
+                }
+                co_return r;
+            }(peer.url(), options));
+        EXPECT_EQ(seen.got, std::vector<std::string>{"before"}) << c.name;
+        EXPECT_EQ(seen.code, std::nullopt) << c.name;
+        auto f = sent_code.get_future();
+        ASSERT_EQ(f.wait_for(3s), std::future_status::ready) << c.name;
+        EXPECT_EQ(f.get(), c.code) << c.name;
+    }
+}
+
+// The server's answer to the upgrade is checked; frames it sends along with it are kept.
+TEST(WsLink, TheOpeningHandshakeIsCheckedAndFramesRightBehindItAreKept) {
+    kc::net::BridgeLoop loop;
+    loop.start();
+    auto open = [&](HandPeer& peer) {
+        return on_loop(loop, [](std::string url) -> asio::awaitable<std::string> {
+            try {
+                auto link = co_await kc::net::WsLink::open(url, {}, nullptr, {});
+                co_return "read " + (co_await link->read()).data;
+            } catch (const kc::net::HttpError& e) {
+                co_return std::string("refused: ") + e.what();
+            }
+        }(peer.url()));
+    };
+    auto idle = [](asio::ip::tcp::socket& s) {
+        boost::system::error_code ec;
+        char sink[256];
+        while (!ec) s.read_some(asio::buffer(sink), ec);
+    };
+    {
+        HandPeer peer(idle, [](const std::string&) {
+            return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\n\r\nno way");
+        });
+        EXPECT_EQ(open(peer), "refused: handshake rifiutato (HTTP 403)");
+    }
+    {
+        HandPeer peer(idle, [](const std::string&) {
+            return switching("dGhlIHNhbXBsZSBub25jZQ==");  // another key's answer
+        });
+        EXPECT_EQ(open(peer).rfind("refused: ", 0), 0u);
+    }
+    {
+        HandPeer peer(idle, [](const std::string& accept) {
+            return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";  // no Upgrade header
+        });
+        EXPECT_EQ(open(peer).rfind("refused: ", 0), 0u);
+    }
+    {
+        HandPeer peer(idle, [](const std::string& accept) {
+            return switching(accept) + server_frame(0x1, true, "early");
+        });
+        EXPECT_EQ(open(peer), "read early");
+    }
+}
+
+// Closing a link nobody reads waits for the peer's answer, so the peer has let go of it when
+// the caller opens the next one.
+TEST(WsLink, ClosingALinkNobodyReadsWaitsForThePeersAnswer) {
+    std::promise<int> got;
+    HandPeer peer([&](asio::ip::tcp::socket& s) {
+        got.set_value(client_close_code(s));
+        std::this_thread::sleep_for(200ms);
+        asio::write(s, asio::buffer(server_frame(0x8, true, std::string("\x03\xE8", 2))));
+        boost::system::error_code ec;
+        char sink[256];
+        while (!ec) s.read_some(asio::buffer(sink), ec);  // until the link ends its side
+    });
+    kc::net::BridgeLoop loop;
+    loop.start();
+    struct Seen {
+        Clock::duration took{};
+        bool open_after = true;
+    };
+    kc::net::WsOptions options;
+    options.idle_timeout = 2s;
+    const auto seen =
+        on_loop(loop, [](std::string url, kc::net::WsOptions o) -> asio::awaitable<Seen> {
+            auto link = co_await kc::net::WsLink::open(url, {}, nullptr, o);
+            Seen r;
+            const auto t0 = Clock::now();
+            co_await link->close(1000);
+            r.took = Clock::now() - t0;
+            r.open_after = link->is_open();
+            co_return r;
+        }(peer.url(), options));
+    EXPECT_EQ(got.get_future().get(), 1000);
+    EXPECT_GE(seen.took, 180ms);
+    EXPECT_LT(seen.took, 1500ms);
+    EXPECT_FALSE(seen.open_after);
+}
+
+// A link whose bytes are always ready never waits on the loop, and still lets the loop's other
+// work run within a few dozen messages, reading as well as sending.
+TEST(WsLink, ALinkWithDataAlwaysReadyStillGivesTheLoopItsTurns) {
+    constexpr int count = 5000;
+    std::string burst;
+    for (int i = 0; i < count; ++i) burst += server_frame(0x1, true, "m" + std::to_string(i));
+    HandPeer peer([&](asio::ip::tcp::socket& s) {
+        asio::write(s, asio::buffer(burst));
+        boost::system::error_code ec;
+        char sink[4096];
+        while (!ec) s.read_some(asio::buffer(sink), ec);
+    });
+    kc::net::BridgeLoop loop;
+    loop.start();
+    struct Seen {
+        int at = 0, read = 0, read_when_other_ran = -1, sent_when_other_ran = -1;
+    };
+    // Shared with the posted work, which may run after the reader has returned.
+    const auto seen = on_loop(loop, [](std::string url) -> asio::awaitable<std::shared_ptr<Seen>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto link = co_await kc::net::WsLink::open(url, {}, nullptr, {});
+        asio::steady_timer settle(ex, 300ms);  // the whole burst is here before the first read
+        co_await settle.async_wait(asio::use_awaitable);
+        auto r = std::make_shared<Seen>();
+        asio::post(ex, [r] { r->read_when_other_ran = r->at; });
+        for (; r->at < count; ++r->at) {
+            const auto m = co_await link->read_view();
+            if (m.data == "m" + std::to_string(r->at)) ++r->read;
+        }
+        r->at = 0;
+        asio::post(ex, [r] { r->sent_when_other_ran = r->at; });
+        for (; r->at < count; ++r->at) co_await link->send("s");
+        link->close_now();
+        co_return r;
+    }(peer.url()));
+    // Read on the test's thread once the loop has had a turn after the reader.
+    std::promise<Seen> after;
+    loop.schedule([&] { after.set_value(*seen); });
+    const Seen s = after.get_future().get();
+    EXPECT_EQ(s.read, count);
+    EXPECT_GE(s.read_when_other_ran, 0);
+    EXPECT_LT(s.read_when_other_ran, 100);
+    EXPECT_GE(s.sent_when_other_ran, 0);
+    EXPECT_LT(s.sent_when_other_ran, 100);
 }

@@ -1,5 +1,7 @@
-// WebSocket client link on Beast, plain or TLS through the same connect step and TLS context as
-// the HTTP client. A long-lived link sends protocol pings when quiet and gives up when the peer
+// WebSocket client link, plain or TLS through the same connect step and TLS context as the HTTP
+// client. TLS links run on Beast; plain links (the runtime's on this PC, where bursts of small
+// frames are the rule) frame their own bytes, so a frame already received costs no trip through
+// the loop. A long-lived link sends protocol pings when quiet and gives up when the peer
 // stays silent while it is read, so a half-open connection is noticed.
 #pragma once
 
@@ -82,9 +84,8 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
     static boost::asio::awaitable<void> _watch(std::weak_ptr<WsLink> weak,
                                                std::shared_ptr<boost::asio::steady_timer> timer);
     void _ping();
+    boost::asio::awaitable<View> _read_plain();
     std::unique_ptr<Impl> _impl;
-    bool _writing = false;
-    std::unique_ptr<boost::asio::steady_timer> _turn;  // wakes the next waiting sender
 };
 
 }  // namespace kc::net
