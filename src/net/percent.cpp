@@ -1,5 +1,7 @@
 #include "net/percent.h"
 
+#include <openssl/evp.h>
+
 namespace kc::net {
 
 namespace {
@@ -29,5 +31,14 @@ std::string encode(std::string_view text, bool keep_slash) {
 std::string percent_encode(std::string_view text) { return encode(text, true); }
 
 std::string percent_encode_segment(std::string_view text) { return encode(text, false); }
+
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
 
 }  // namespace kc::net

@@ -11,4 +11,7 @@ std::string percent_encode(std::string_view text);
 // The same for one path segment: "/" is encoded too.
 std::string percent_encode_segment(std::string_view text);
 
+// Standard base64 with padding.
+std::string base64(std::string_view bytes);
+
 }  // namespace kc::net

@@ -1,11 +1,11 @@
 #include "net/proxy.h"
 
 #include "net/connect.h"
+#include "net/percent.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,15 +19,6 @@ namespace {
 std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
     return out;
 }
 

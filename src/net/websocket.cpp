@@ -1,6 +1,7 @@
 #include "net/websocket.h"
 
 #include "net/connect.h"
+#include "net/percent.h"
 #include "net/ws_frame.h"
 
 #include "base/memory.h"
@@ -22,7 +23,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -120,19 +120,15 @@ void configure(TlsWs& ws, WsLink::Impl& impl, const Headers& headers, const WsOp
     }));
 }
 
+std::string refused(unsigned status) {
+    return "handshake rifiutato (HTTP " + std::to_string(status) + ")";
+}
+
 std::string handshake_failure(const boost::system::error_code& ec,
                               const websocket::response_type& res) {
     if (ec == websocket::error::upgrade_declined && res.result_int() != 0)
-        return "handshake rifiutato (HTTP " + std::to_string(res.result_int()) + ")";
+        return refused(res.result_int());
     return describe(ec);
-}
-
-std::string base64(const unsigned char* data, std::size_t n) {
-    std::string out(4 * ((n + 2) / 3) + 1, '\0');
-    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                                    static_cast<int>(n));
-    out.resize(static_cast<std::size_t>(len));
-    return out;
 }
 
 // The opening handshake of a plain link, on the connection as opened (whose time limit covers
@@ -143,7 +139,7 @@ asio::awaitable<void> plain_handshake(beast::tcp_stream& tcp, Plain& p, const st
     namespace http = beast::http;
     unsigned char raw[16];
     if (RAND_bytes(raw, sizeof raw) != 1) throw HttpError("generatore casuale non disponibile");
-    const std::string key = base64(raw, sizeof raw);
+    const std::string key = base64({reinterpret_cast<const char*>(raw), sizeof raw});
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, host);
     req.set(http::field::upgrade, "websocket");
@@ -164,7 +160,7 @@ asio::awaitable<void> plain_handshake(beast::tcp_stream& tcp, Plain& p, const st
     if (ec) throw HttpError(describe(ec));
     const auto& res = parser.get();
     if (res.result_int() != 101)
-        throw HttpError("handshake rifiutato (HTTP " + std::to_string(res.result_int()) + ")");
+        throw HttpError(refused(res.result_int()));
     if (!http::token_list{res[http::field::upgrade]}.exists("websocket"))
         throw HttpError(describe(websocket::error::no_upgrade));
     if (!http::token_list{res[http::field::connection]}.exists("upgrade"))
@@ -172,7 +168,8 @@ asio::awaitable<void> plain_handshake(beast::tcp_stream& tcp, Plain& p, const st
     const std::string accept_of = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char sha[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(accept_of.data()), accept_of.size(), sha);
-    if (res[http::field::sec_websocket_accept] != base64(sha, sizeof sha))
+    const std::string accept = base64({reinterpret_cast<const char*>(sha), sizeof sha});
+    if (res[http::field::sec_websocket_accept] != accept)
         throw HttpError(describe(websocket::error::bad_sec_accept));
     const auto rest = buf.cdata();
     if (rest.size() > p.in.size()) p.in.resize(rest.size());
@@ -205,6 +202,11 @@ asio::awaitable<void> fair_turn(Plain& p) {
     co_await asio::post(ex, asio::use_awaitable);
 }
 
+// The socket has nothing for a read, or no room for a write, right now.
+bool would_wait(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 // One whole frame on a plain link; the caller holds the write slot. The first try sends at
 // once when the socket takes it; only what it does not take waits for the loop.
 asio::awaitable<bool> plain_write(Plain& p, unsigned opcode, const unsigned char* data,
@@ -220,7 +222,7 @@ asio::awaitable<bool> plain_write(Plain& p, unsigned opcode, const unsigned char
         ws::mask_copy(p.out.data() + head, data + done, chunk, key, done);
         const std::size_t len = head + chunk;
         std::size_t sent = p.sock.write_some(asio::buffer(p.out.data(), len), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (would_wait(ec)) {
             ec = {};
             sent = 0;
         }
@@ -274,11 +276,17 @@ void shut(Socket& s) {
     s.close(ignored);
 }
 
+// The link is over: nothing more is sent or read on it.
+void give_up(Plain& p) {
+    p.failed = true;
+    shut(p.sock);
+}
+
 // Receives into `to` at once when bytes are waiting, otherwise through the loop.
 asio::awaitable<std::size_t> plain_receive(Plain& p, asio::mutable_buffer to,
                                            boost::system::error_code& ec) {
     std::size_t n = p.sock.read_some(to, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (would_wait(ec)) {
         ec = {};
         p.streak = 0;
         n = co_await p.sock.async_read_some(to, asio::redirect_error(asio::use_awaitable, ec));
@@ -448,13 +456,11 @@ asio::awaitable<WsLink::View> WsLink::_read_plain() {
     // Ends the link for a frame it refuses: our close frame with `code`, then the connection.
     auto refuse = [&](int code, websocket::error what) -> asio::awaitable<void> {
         if (!p.sent_close) co_await plain_close_frame(im, code);
-        p.failed = true;
-        shut(p.sock);
+        give_up(p);
         throw WsClosed(describe(what), std::nullopt);
     };
     auto lost = [&]() {
-        p.failed = true;
-        shut(p.sock);
+        give_up(p);
         return WsClosed(describe(im.timed_out ? beast::error::timeout : ec), std::nullopt);
     };
     // Until `want` bytes are held from `begin` on (more if they come).
@@ -527,8 +533,7 @@ asio::awaitable<WsLink::View> WsLink::_read_plain() {
                 if (ignored) break;
                 im.heard_now();
             }
-            p.failed = true;
-            shut(p.sock);
+            give_up(p);
             throw WsClosed("codice " + std::to_string(code), code);
         }
         // A data frame: the first of a message, or one that continues it.
@@ -536,7 +541,7 @@ asio::awaitable<WsLink::View> WsLink::_read_plain() {
             co_await refuse(1002, in_message ? websocket::error::bad_data_frame
                                              : websocket::error::bad_continuation);
         if (!in_message) text = h.opcode == ws::TEXT;
-        if (h.length > p.max_message || size + h.length > p.max_message)
+        if (size + h.length > p.max_message)  // no overflow: a length is below 2^63
             co_await refuse(1009, websocket::error::message_too_big);
         const std::size_t n = static_cast<std::size_t>(h.length);
         if (!in_message && h.fin && p.end - p.begin >= h.header_size + n) {
@@ -612,10 +617,7 @@ void WsLink::close_now() {
     if (_impl->plain) {
         shut(_impl->plain->sock);
     } else {
-        beast::error_code ec;
-        auto& tcp = beast::get_lowest_layer(*_impl->tls);
-        tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-        tcp.socket().close(ec);
+        shut(beast::get_lowest_layer(*_impl->tls).socket());
     }
     if (_impl->turn) _impl->turn->cancel();
 }
@@ -627,7 +629,7 @@ asio::awaitable<void> WsLink::close(int code) {
         co_await plain_close_frame(*_impl, code);
         // A link nobody reads waits here for the peer's answer and end, within the idle limit;
         // a link that is read leaves them to its reader.
-        if (!_impl->plain->read_once && !_impl->reading) {
+        if (!_impl->plain->read_once) {
             try {
                 for (;;) co_await read_view();
             } catch (const WsClosed&) {
