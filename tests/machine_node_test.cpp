@@ -60,20 +60,24 @@ TEST(MachineNode, AddressHeaderAndFirstMessagesOverWsAndWss) {
         EXPECT_EQ(c.request.header("Authorization"), "Bearer " + *f.auth->access_token());
         // The first ping comes after the two opening messages; the device loop's own reports
         // (one per probe cycle) may come in between.
-        const auto first_ping = [&] {
-            const auto r = f.cloud.relay(0).received;
+        // Judged on one copy of what arrived: a message landing between two copies must not
+        // pass for the ping.
+        const auto first_ping = [](const auto& r) {
             for (std::size_t i = 0; i < r.size(); ++i)
                 if (r[i].data == kc::bridge::PING) return i;
             return r.size();
         };
         const auto end = Clock::now() + 5s;
-        while (first_ping() == f.cloud.relay(0).received.size() && Clock::now() < end)
+        auto got = f.cloud.relay(0).received;
+        while (first_ping(got) == got.size() && Clock::now() < end) {
             std::this_thread::sleep_for(5ms);
-        const auto got = f.cloud.relay(0).received;
-        ASSERT_LT(first_ping(), got.size());
+            got = f.cloud.relay(0).received;
+        }
+        const std::size_t ping_at = first_ping(got);
+        ASSERT_LT(ping_at, got.size());
         EXPECT_EQ(got[0].data, RUNTIME_NULLS);
         EXPECT_EQ(got[1].data, NO_DEVICES);
-        for (std::size_t i = 2; i < first_ping(); ++i) EXPECT_EQ(got[i].data, NO_DEVICES);
+        for (std::size_t i = 2; i < ping_at; ++i) EXPECT_EQ(got[i].data, NO_DEVICES);
         for (const auto& m : got) EXPECT_TRUE(m.text);
         EXPECT_TRUE(f.node->cloud_connected);
         EXPECT_TRUE(f.stop());
