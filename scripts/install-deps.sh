@@ -13,7 +13,7 @@ PACKAGES=(
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
   googletest libgtest-dev libgmock-dev
   fonts-dejavu-core xvfb xauth iproute2 util-linux procps
-  tinyproxy chromium
+  tinyproxy chromium ccache
 )
 
 missing=()

@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "ui/login_window.h"
 #include "ui/tray_ui.h"
+#include "support/test_paths.h"
 
 #include <QAction>
 #include <QLabel>
@@ -162,7 +163,8 @@ TEST(Actions, SignInThroughTheWindowThenLogout) {
     // Logout from the tray: signed out at once, purple, node stopped, window shown again.
     app.row(6)->trigger();
     EXPECT_FALSE(app.auth->logged_in());
-    EXPECT_FALSE(app.vault->get().has_value());
+    // The stored token goes on a worker, never on the UI thread.
+    EXPECT_TRUE(pump_until([&] { return !app.vault->get().has_value(); }, 5s));
     ASSERT_TRUE(pump_until([&] { return app.badge() == kc::ui::PURPLE; }));
     ASSERT_TRUE(pump_until([&] { return app.login->window()->isVisible(); }));
     EXPECT_TRUE(app.cloud.wait_relay_closed(0, 5s));

@@ -8,11 +8,13 @@
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/tinyproxy.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -104,6 +106,38 @@ TEST(Agent, StartsInAnEmptyHomeAndStopsCleanlyOnSignals) {
     EXPECT_EQ(closing, 2);
     EXPECT_EQ(no_tray, 2);
     EXPECT_GE(lines, 2);
+}
+
+TEST(Agent, ASecondStartOnTheSameDataFolderLeavesAndTheFirstRunsOn) {
+    TempDir home;
+    const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                                 {"QT_QPA_PLATFORM", "offscreen"}};
+    Child first(KC_AGENT_EXE, env, {"DISPLAY", "WAYLAND_DISPLAY"});
+    ASSERT_TRUE(first.started());
+    const auto log = home.path() / "KestruneConnect" / "connect.log";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (read_file(log).find("Nessuno schermo") == std::string::npos &&
+           read_file(log).find("Area di notifica") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+
+    Child second(KC_AGENT_EXE, env, {"DISPLAY", "WAYLAND_DISPLAY"});
+    ASSERT_TRUE(second.started());
+    const auto status = second.wait_for(15s);  // it waits a few seconds for a hand-over
+    ASSERT_TRUE(status) << "the second start did not leave";
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_NE(read_file(log).find("è già in esecuzione per"), std::string::npos);
+    EXPECT_FALSE(first.wait_for(0ms)) << "the first agent ended";
+
+    // Once the first has ended, a new start is the agent again.
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.wait_for(10s));
+    Child third(KC_AGENT_EXE, env, {"DISPLAY", "WAYLAND_DISPLAY"});
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(third.wait_for(0ms)) << "a start after the first had ended left too";
+    third.signal(SIGTERM);
+    EXPECT_TRUE(third.wait_for(10s));
 }
 
 namespace {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
 
 using namespace std::chrono_literals;
 using kc::session::AuthError;
@@ -51,6 +53,16 @@ std::string message_of(F&& f) {
         return std::string("OTHER:") + e.what();
     }
     return "<no error>";
+}
+
+template <class F>
+bool wait_until(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 struct StatusCase {
@@ -229,8 +241,53 @@ TEST(AuthState, LogoutWithoutNetworkForgetsEverything) {
     f.auth->logout();
     EXPECT_FALSE(f.auth->logged_in());
     EXPECT_FALSE(f.auth->email().has_value());
-    EXPECT_FALSE(f.vault->get().has_value());
+    EXPECT_TRUE(wait_until([&] { return !f.vault->get().has_value(); }));
     EXPECT_EQ(f.cloud.requests().size(), before);
+}
+
+TEST(AuthState, LogoutNeverWaitsOnTheStoreAndASignInAfterItKeepsItsToken) {
+    // A store that holds its callers, as a locked keyring waiting on its unlock prompt does.
+    struct HeldVault : FakeVault {
+        std::mutex gate;
+        void clear_refresh_token() override {
+            std::lock_guard hold(gate);
+            FakeVault::clear_refresh_token();
+        }
+        void save_refresh_token(const std::string& token) override {
+            std::lock_guard hold(gate);
+            FakeVault::save_refresh_token(token);
+        }
+    };
+    Fixture f;
+    auto vault = std::make_shared<HeldVault>();
+    auto auth = std::make_shared<AuthState>(f.cloud.base_url(), http(), vault);
+    auth->login("op@kestrune.it", "pw");
+    ASSERT_TRUE(vault->get());
+    {
+        std::unique_lock held(vault->gate);
+        const auto t0 = std::chrono::steady_clock::now();
+        auth->logout();  // the UI thread, in the agent
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+        EXPECT_FALSE(auth->logged_in());
+    }
+    EXPECT_TRUE(wait_until([&] { return !vault->get().has_value(); }));
+    EXPECT_EQ(vault->clears, 1);
+
+    // Logged out while the store is held, then signed in again before it lets go: the late
+    // removal must not take the new sign-in's token.
+    std::string kept;
+    {
+        std::unique_lock held(vault->gate);
+        auth->logout();
+        std::thread sign_in([&] { auth->login("op@kestrune.it", "pw"); });
+        std::this_thread::sleep_for(100ms);
+        held.unlock();
+        sign_in.join();
+    }
+    ASSERT_TRUE(auth->logged_in());
+    std::this_thread::sleep_for(300ms);  // the queued removal has run (or been skipped) by now
+    // The store was empty before this sign-in: what it holds is that sign-in's token.
+    EXPECT_TRUE(vault->get().has_value()) << "the late removal took the new sign-in's token";
 }
 
 TEST(AuthState, SignInOverHttpsWithTheTestCa) {

@@ -1,14 +1,18 @@
 #include "base/assets.h"
 #include "base/config.h"
 #include "base/files.h"
+#include "base/instance_lock.h"
 #include "build_settings.h"
 #include "json/wire.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <regex>
+#include <thread>
 
 namespace cfg = kc::config;
 using kc::test::read_file;
@@ -178,24 +182,59 @@ TEST(NodeId, UuidsAreRandomVersion4) {
 TEST(ReplaceFile, WholeOrNotAtAllAndNoTemporaryLeft) {
     TempDir dir;
     const auto file = dir / "relay_token.dat";
-    const auto tmp = dir / "relay_token.dat.tmp";
     write_file(file, "old contents, longer than the new");
     kc::files::replace_file(file, std::string("new\0bytes", 9));
     EXPECT_EQ(read_file(file), std::string("new\0bytes", 9));
-    EXPECT_FALSE(std::filesystem::exists(tmp));
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(entries(), (std::vector<std::string>{"relay_token.dat"}));
 
-    // The temporary file cannot be made: the old file stays as it was.
-    std::filesystem::create_directory(tmp);
-    EXPECT_THROW(kc::files::replace_file(file, "other"), std::system_error);
-    EXPECT_EQ(read_file(file), std::string("new\0bytes", 9));
-    std::filesystem::remove(tmp);
+    // The temporary file cannot be made (no such folder): an error, nothing written.
+    EXPECT_THROW(kc::files::replace_file(dir / "missing" / "config.json", "x"), std::system_error);
 
     // The rename fails (a folder holds the name): nothing is left beside it.
     const auto folder = dir / "taken";
     std::filesystem::create_directories(folder / "inside");
     EXPECT_THROW(kc::files::replace_file(folder, "x"), std::system_error);
     EXPECT_TRUE(std::filesystem::is_directory(folder / "inside"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "taken.tmp"));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"relay_token.dat", "taken"}));
+}
+
+TEST(ReplaceFile, TwoWritersAtOnceNeverLeaveAReaderATornFile) {
+    // Two agents started on one data folder both save config.json: every read sees one whole
+    // record or the other, and neither save fails for the other's sake.
+    TempDir dir;
+    const auto file = dir / "config.json";
+    const std::string a = "{\"machine_node_id\": \"" + std::string(3000, 'a') + "\"}";
+    const std::string b = "{\"machine_node_id\": \"" + std::string(5000, 'b') + "\"}";
+    kc::files::replace_file(file, a);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    auto writer = [&](const std::string& text) {
+        for (int i = 0; i < 150 && !stop; ++i) {
+            try {
+                kc::files::replace_file(file, text);
+            } catch (const std::system_error&) {
+                ++failures;
+            }
+        }
+    };
+    std::thread w1(writer, a), w2(writer, b);
+    int torn = 0, reads = 0;
+    for (; reads < 400; ++reads) {
+        const std::string seen = read_file(file);
+        if (seen != a && seen != b) ++torn;
+    }
+    stop = true;
+    w1.join();
+    w2.join();
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_EQ(failures, 0);
 }
 
 TEST(Assets, PackagedAndDevelopmentPaths) {
@@ -208,4 +247,23 @@ TEST(Assets, PackagedAndDevelopmentPaths) {
     EXPECT_EQ(dev.ICON_ICO, std::filesystem::path("/src/frontend/public/Logo_Kestrune.ico"));
     EXPECT_EQ(dev.HERO_IMG, src / "assets_img" / "auth-hero.png");
     EXPECT_EQ(dev.LOGO_IMG, src / "assets_img" / "logo.png");
+}
+
+TEST(InstanceLock, OneHolderPerFolderAndTheNextTakesItOnceLetGo) {
+    TempDir dir;
+    auto first = kc::instance::acquire(dir.path(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(first);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(kc::instance::acquire(dir.path(), std::chrono::milliseconds(300)));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(290));
+    // Another folder has a lock of its own.
+    TempDir other;
+    EXPECT_TRUE(kc::instance::acquire(other.path(), std::chrono::milliseconds(0)));
+    // Let go while the next one waits: it gets the lock within its wait.
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        first.reset();
+    });
+    EXPECT_TRUE(kc::instance::acquire(dir.path(), std::chrono::seconds(5)));
+    release.join();
 }

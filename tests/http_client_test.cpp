@@ -1,9 +1,13 @@
 #include "net/http_client.h"
 #include "net/loop.h"
+#include "net/name_lookup.h"
 #include "net/tls.h"
 #include "standins/http_standin.h"
+#include "standins/trickler.h"
+#include "support/silent_dns.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "support/test_paths.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -125,16 +129,33 @@ TEST(HttpClient, FailuresComeBackAsReadableErrors) {
     EXPECT_NE(failure_of(*client, {.url = "ftp://127.0.0.1/x"}).find("schema"), std::string::npos);
 }
 
+TEST(HttpClient, TheLimitHoldsForTheWholeAnswerAndBodiesAreCapped) {
+    auto client = client_trusting(kc::test::ca_file());
+    // Every read gets a byte well within the limit; the answer as a whole never ends.
+    kc::standins::Trickler trickle(std::chrono::milliseconds(50));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_of(*client, {.url = "http://127.0.0.1:" + std::to_string(trickle.port()) + "/",
+                                   .timeout = 600ms}),
+              "timed out");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 550ms);
+    EXPECT_LT(took, 3s);
+
+    HttpStandIn server;
+    server.reply("/big", Reply::json(200, "\"" + std::string(2000, 'x') + "\""));
+    EXPECT_NE(failure_of(*client, {.url = server.base_url() + "/big", .max_body = 1000}),
+              "<no failure>");
+    EXPECT_EQ(client->request({.url = server.base_url() + "/big", .max_body = 4000}).body.size(),
+              2002u);
+}
+
 TEST(HttpClient, ANameLookupEndsAtTheLimitAndWhenItsTaskIsCancelled) {
     // The test namespace sends lookups to 127.0.0.1; a bound socket that never answers plays a
     // name server that has gone quiet (the resolver itself would give up after 2 s).
     ASSERT_NE(kc::test::read_file("/etc/resolv.conf").find("nameserver 127.0.0.1"),
               std::string::npos)
         << "run under scripts/isolated.sh";
-    boost::asio::io_context io;
-    boost::asio::ip::udp::socket dns(io);
-    dns.open(boost::asio::ip::udp::v4());
-    dns.bind({boost::asio::ip::make_address("127.0.0.1"), 53});
+    kc::test::SilentNameServer dns;
     auto client = client_trusting(kc::test::ca_file());
     kc::net::BridgeLoop loop;
     loop.start();
@@ -174,6 +195,56 @@ TEST(HttpClient, ANameLookupEndsAtTheLimitAndWhenItsTaskIsCancelled) {
         EXPECT_EQ(f.get(), c.failure);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << c.failure;
     }
+}
+
+TEST(NameLookups, OneLookupPerNameAtMostTheBoundAndAbandonedOnesHoldNobody) {
+    kc::test::SilentNameServer dns;
+    kc::net::BridgeLoop loop;
+    loop.start();
+    kc::net::NameLookups lookups(3);
+    // Runs one resolve on the loop with a time limit; its failure text, or the first address.
+    auto attempt = [&](std::string host, std::chrono::milliseconds limit) {
+        std::promise<std::string> out;
+        boost::asio::co_spawn(
+            loop.io(),
+            [&]() -> boost::asio::awaitable<void> {
+                try {
+                    auto r = co_await kc::net::with_timeout(lookups.resolve(host, 502), limit);
+                    if (!r)
+                        out.set_value("failed: timed out");
+                    else
+                        out.set_value(r->empty() ? "<none>"
+                                                 : r->front().address().to_string() + ":" +
+                                                       std::to_string(r->front().port()));
+                } catch (const std::exception& e) {
+                    out.set_value(std::string("failed: ") + e.what());
+                }
+            },
+            boost::asio::detached);
+        auto f = out.get_future();
+        EXPECT_EQ(f.wait_for(limit + 1s), std::future_status::ready) << host;
+        return f.get();
+    };
+    // A name from the hosts file needs no name server.
+    EXPECT_EQ(attempt("localhost", 5s), "127.0.0.1:502");
+    // A name the server never answers: the callers give up at their limits, one lookup serves
+    // all of them.
+    for (int i = 0; i < 3; ++i) EXPECT_NE(attempt("plc.plant.test", 150ms).find("failed"), std::string::npos);
+    EXPECT_EQ(lookups.in_flight(), 1u);
+    const std::size_t started = lookups.started();
+    // At most three names at once: a fourth fails at once instead of queueing.
+    attempt("hmi.plant.test", 50ms);
+    attempt("drive.plant.test", 50ms);
+    EXPECT_EQ(lookups.in_flight(), 3u);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NE(attempt("one-too-many.plant.test", 5s).find("troppe"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_EQ(lookups.started(), started + 2);
+    // The lookups end on their own (the resolver's 2 s), and the names can be asked again.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (lookups.in_flight() > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(lookups.in_flight(), 0u);
 }
 
 TEST(HttpClient, DownloadFollowsRedirectsIntoAFile) {

@@ -3,6 +3,7 @@
 #include "json/wire.h"
 #include "net/loop.h"
 #include "standins/runtime_standin.h"
+#include "standins/trickler.h"
 #include "support/node_fixture.h"
 #include "support/temp_dir.h"
 
@@ -19,16 +20,24 @@ namespace {
 std::vector<d::LocalRuntime> run_discover(std::vector<int> ports, d::Sources sources) {
     kc::net::BridgeLoop loop;
     loop.start();
-    std::promise<std::vector<d::LocalRuntime>> out;
+    auto out = std::make_shared<std::promise<std::vector<d::LocalRuntime>>>();
     auto http = kc::test::test_http();
     boost::asio::co_spawn(
         loop.io(),
         [&]() -> boost::asio::awaitable<void> {
             auto found = co_await d::discover(ports, http, sources);
-            out.set_value(std::move(found));
+            out->set_value(std::move(found));
         },
         boost::asio::detached);
-    return out.get_future().get();
+    // A pass that never ends fails here rather than holding the whole test program.
+    auto done = out->get_future();
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "discover() did not return within 20 s";
+        loop.stop();
+        loop.join_for(std::chrono::seconds(2));
+        return {};
+    }
+    return done.get();
 }
 
 d::Sources hosts(std::vector<std::string> list, std::vector<int> registry = {}) {
@@ -85,15 +94,41 @@ TEST(RunningPorts, MarkersThatCountAndThoseSkipped) {
         {"big.json", R"({"port": 4294975296})"},
         {"huge.json", R"({"port": 1e10})"},
         {"bigtext.json", R"({"port": "4294975296"})"},
+        // No port a runtime can listen on.
+        {"over.json", R"({"port": 70000})"},
+        {"negative.json", R"({"port": -1})"},
+        {"zero.json", R"({"port": 0})"},
+        {"zerotext.json", R"({"port": "0"})"},
+        {"overtext.json", R"({"port": "65536"})"},
+        {"top.json", R"({"port": 65535})"},
+        // A marker is a few bytes: one past the bound is never read.
+        {"padded.json", R"({"port": 6006, "pad": ")" + std::string(5000, 'x') + "\"}"},
     };
     for (const auto& [name, content] : files) kc::test::write_file(dir / name, content);
+#if !defined(_WIN32)
+    // Not regular files: a device (read whole, it never ends), a folder.
+    std::filesystem::create_symlink("/dev/zero", dir / "zero-device.json");
+    std::filesystem::create_directory(dir / "folder.json");
+#endif
     auto ports = d::read_running_ports(dir.path());
     std::sort(ports.begin(), ports.end());
-    EXPECT_EQ(ports, (std::vector<int>{58, 5819, 5820}));
+    EXPECT_EQ(ports, (std::vector<int>{58, 5819, 5820, 65535}));
     EXPECT_TRUE(d::read_running_ports(dir / "missing").empty());
 #if !defined(_WIN32)
     EXPECT_TRUE(d::_registry_ports().empty());  // only Windows publishes markers
 #endif
+}
+
+TEST(ConfiguredPorts, OnlyTcpPortsOfTheListInOrder) {
+    const auto ports = [](const char* json) {
+        const auto v = kc::json::read_text(json);
+        return d::configured_ports(v ? &*v : nullptr);
+    };
+    EXPECT_EQ(ports("[8001, 8000, 8001]"), (std::vector<int>{8001, 8000, 8001}));
+    EXPECT_EQ(ports("[0, -1, 70000, 65536, 1, 65535, 4294975296, 8000.5, \"8002\", null]"),
+              (std::vector<int>{1, 65535}));
+    EXPECT_TRUE(ports("\"8000\"").empty());
+    EXPECT_TRUE(d::configured_ports(nullptr).empty());
 }
 
 TEST(StatusAnswers, WhatCountsAsARuntime) {
@@ -180,4 +215,18 @@ TEST(Discover, AHangingProbeIsBoundedByItsTimeLimit) {
     EXPECT_EQ(found[0].port, ok.port());
     EXPECT_GE(took, 1900ms);  // waited for the slow probe's limit, all probes together
     EXPECT_LT(took, 8s);
+}
+
+TEST(Discover, AStatusAnswerThatNeverEndsIsBoundedByTheSameLimit) {
+    // A camera's stream or an event source on a scanned port: its answer keeps coming, a byte
+    // at a time, so a limit per read would never end the probe.
+    kc::standins::Trickler stream(std::chrono::milliseconds(50));
+    RuntimeStandIn ok;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto found = run_discover({stream.port(), ok.port()}, hosts({"127.0.0.1"}));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].port, ok.port());
+    EXPECT_GE(stream.requests(), 1);
+    EXPECT_LT(took, 6s);
 }

@@ -193,6 +193,34 @@ TEST(LocalLink, ViewerCommandsReachTheRuntimeByTheWritingRulesAfterAnySnapshot) 
     EXPECT_GE(got[2].at - asked, 290ms);
 }
 
+TEST(LocalLink, ARuntimeThatStopsReadingNeverHoldsTheRelaySideAndIsReopenedPastTheBound) {
+    // The liveness watch alone would take 30 s to give the runtime up: what ends its link here
+    // is the bound on what may wait for it.
+    auto timings = kc::test::fast_node_timings();
+    timings.relay_idle_timeout = 30s;
+    Linked l(timings);
+    l.runtime->hold_reads(true);  // its command handler is stuck on a slow PLC
+    // More writes than the socket buffers between the two hold (tens of MiB here), then more.
+    const std::string pad(512 * 1024, 'x');
+    for (int i = 0; i < 160; ++i)
+        l.f.cloud.relay_send(0, R"({"type": "write", "tag": "A", "value": ")" + pad + "\"}");
+    // The relay side answers meanwhile: a viewer who joins gets the snapshot.
+    const auto asked = Clock::now();
+    l.f.cloud.relay_send(0, R"({"type": "viewerJoined", "_vid": "v-late"})");
+    ASSERT_TRUE(wait_for_message(l.f, 0, R"({"type": "drivers", "status": [], "_vid": "v-late"})",
+                                 0, 15s));
+    EXPECT_LT(Clock::now() - asked, 5s);
+    // Past the bound the stuck link is closed and discovery opens a new one, which carries
+    // commands again.
+    ASSERT_TRUE(l.runtime->wait_live(2, 15s));
+    EXPECT_EQ(l.f.cloud.relay_count(), 1u);  // the relay link was never given up
+    const std::size_t before = l.runtime->received().size();
+    l.f.cloud.relay_send(0, R"({"type": "write", "tag": "B", "value": 3})");
+    ASSERT_TRUE(l.runtime->wait_received(before + 1, 5s));
+    const auto got = l.runtime->received();
+    EXPECT_EQ(got.back().data, R"({"type": "write", "tag": "B", "value": 3})");
+}
+
 TEST(LocalLink, FramesWhileTheRelayIsDownAreDropped) {
     Linked l;
     l.f.cloud.relay_refuse(503);

@@ -9,6 +9,7 @@
 #include "support/qt_app.h"
 #include "support/test_ca.h"
 #include "ui/imaging.h"
+#include "support/test_paths.h"
 
 #include <boost/json.hpp>
 

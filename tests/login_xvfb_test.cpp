@@ -5,6 +5,7 @@
 #include "net/tls.h"
 #include "support/fake_vault.h"
 #include "support/qt_app.h"
+#include "support/test_paths.h"
 
 #include <QGuiApplication>
 #include <QPixmap>

@@ -1,5 +1,6 @@
 // The node's relay side against the stand-in relay on 127.0.0.1, with short timings.
 #include "support/node_fixture.h"
+#include "support/silent_dns.h"
 #include "support/temp_dir.h"
 
 #include "base/config.h"
@@ -161,6 +162,31 @@ TEST(MachineNode, TokenRefusedByCloseCodeRefreshesOnceAndRetriesWithTheNewToken)
     ASSERT_TRUE(f.cloud.wait_relay_count(2, 5s));
     EXPECT_EQ(f.cloud.requests_to("/api/auth/refresh-device").size(), 1u);
     EXPECT_TRUE(f.auth->logged_in());
+}
+
+TEST(MachineNode, DeviceNamesThatNeverResolveHoldUpNoRefreshAndNoStop) {
+    // The account's device targets are host names and the name server has gone quiet: every
+    // probe cycle asks again while the earlier lookups still hang.
+    kc::test::SilentNameServer dns;
+    NodeFixture f;
+    std::string targets = "[";
+    for (int i = 0; i < 40; ++i)
+        targets += std::string(i ? ", " : "") + R"({"host": "plc-)" + std::to_string(i) +
+                   R"(.plant.test", "port": 502})";
+    f.cloud.set_device_targets(targets + "]");
+    f.start();
+    ASSERT_TRUE(f.cloud.wait_relay_messages(0, 2, 5s));
+    std::this_thread::sleep_for(1500ms);  // five probe cycles
+    // A refused token is renewed at once: the refresh waits behind no lookup.
+    const auto t0 = std::chrono::steady_clock::now();
+    f.cloud.relay_close(0, 4401);
+    ASSERT_TRUE(f.cloud.wait_relay_count(2, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(f.cloud.requests_to("/api/auth/refresh-device").size(), 1u);
+    // And the node stops at once, the lookups still hanging.
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(f.stop(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
 }
 
 TEST(MachineNode, ASilentRelayIsReplacedWithinTheKeepAliveBound) {

@@ -9,6 +9,7 @@
 #include "support/on_loop.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 #include "ui/tray_ui.h"
 
 #include "support/qt_app.h"
+#include "support/test_paths.h"
 
 #include <QAction>
 #include <QMenu>

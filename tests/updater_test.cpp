@@ -12,10 +12,12 @@
 
 #include <openssl/evp.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -89,6 +91,7 @@ struct UpdateFixture {
         s.public_key = release_key.public_b64;
         s.temp_root = temp.path();
         s.exe = temp.path() / "installed" / "kestrune-connect";
+        std::filesystem::create_directories(s.exe.parent_path());
         s.pid = 4242;
         s.start_script = [this](const std::filesystem::path& p) { started.push_back(p); };
         return s;
@@ -286,6 +289,60 @@ TEST(Updater, TheScriptWaitsForTheAgentThenSwapsTheExecutableAndCleansUp) {
     EXPECT_FALSE(std::filesystem::exists(script));
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_FALSE(std::filesystem::exists(exe.string() + ".update"));
+}
+
+TEST(Updater, AnInstallThisProcessCannotWriteIsNeverOfferedTheDownload) {
+    // A system-wide install: the folder of the executable is read-only for this process (a
+    // read-only bind mount in the test's own mount namespace: root ignores permissions).
+    UpdateFixture f;
+    const auto s = f.settings();
+    const auto folder = s.exe.parent_path();
+    ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << "run through scripts/isolated.sh (a mount namespace of its own)";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{folder.string()};
+    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    ASSERT_FALSE(std::ofstream(folder / "x").good()) << "the folder is still writable";
+    f.offer_download("1.0.6", "/dl/good");
+    EXPECT_FALSE(f.check(s));
+    EXPECT_EQ(f.downloads(), 0u);
+    EXPECT_TRUE(f.started.empty());
+    EXPECT_EQ(f.left_behind(), std::vector<std::string>{});
+}
+
+TEST(Updater, AVersionWhoseInstallFailedIsTriedAgainOnlyAfterADay) {
+    UpdateFixture f;
+    auto s = f.settings();
+    s.data_dir = f.temp.path() / "data";
+    std::filesystem::create_directories(s.data_dir);
+    f.offer_download("1.0.6", "/dl/good");
+    ASSERT_TRUE(f.check(s));
+    ASSERT_EQ(f.started.size(), 1u);
+    const auto record = s.data_dir / kc::update::ATTEMPT_FILE;
+    ASSERT_TRUE(std::filesystem::exists(record));
+    const std::size_t downloads = f.downloads();
+    // The script's swap failed and this version started again: the same release is offered.
+    EXPECT_FALSE(f.check(s));
+    EXPECT_EQ(f.downloads(), downloads);
+    EXPECT_EQ(f.started.size(), 1u);
+    // A newer one than the failed one is tried at once.
+    f.offer_download("1.0.7", "/dl/good");
+    EXPECT_TRUE(f.check(s));
+    EXPECT_EQ(f.started.size(), 2u);
+    // A day on, the failed version is tried again.
+    f.offer_download("1.0.7", "/dl/good");
+    const auto two_days_ago = std::chrono::duration_cast<std::chrono::seconds>(
+        (std::chrono::system_clock::now() - std::chrono::hours(48)).time_since_epoch());
+    kc::test::write_file(record, R"({"version": "1.0.7", "tried_at": )" +
+                                     std::to_string(two_days_ago.count()) + "}");
+    EXPECT_TRUE(f.check(s));
+    EXPECT_EQ(f.started.size(), 3u);
+    // A record that is not one (cut off, other types) is ignored.
+    kc::test::write_file(record, R"({"version": 107, "tried_at": "x")");
+    EXPECT_TRUE(f.check(s));
+    EXPECT_EQ(f.started.size(), 4u);
 }
 
 TEST(Updater, WhenTheSwapFailsTheScriptStartsTheCurrentVersionAgain) {

@@ -8,6 +8,7 @@
 #include "support/chromium.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -125,9 +126,20 @@ TEST(ViewerPage, ShowsTheNodeLiveValuesWritesScansAndDeploysThroughTheRealAgent)
               std::string::npos);
 
     // The node drops: the page says so, and shows it back once the agent has linked again.
+    // Meanwhile (the relay refuses the agent for now) a scan asked for is answered with an
+    // error, and the button comes back for the next try.
+    cloud.relay_refuse(503);
     cloud.relay_drop(cloud.relay_count() - 1);
     EXPECT_TRUE(page.wait_true(
         "document.getElementById('node-status').dataset.online === 'false'", 10s));
+    page.eval("document.getElementById('scan-subnet').value = '127.0.0.1/32';"
+              "document.getElementById('scan-button').click()");
+    EXPECT_TRUE(page.wait_true("!document.getElementById('scan-button').disabled && "
+                               "!document.getElementById('scan-error').hidden",
+                               10s));
+    EXPECT_NE(page.text("document.getElementById('scan-error').textContent").find("offline"),
+              std::string::npos);
+    cloud.relay_refuse(std::nullopt);
     ASSERT_TRUE(cloud.wait_relay_count(2, 30s));
     EXPECT_TRUE(page.wait_true(online, 10s));
 

@@ -202,16 +202,3 @@ TEST(Windows, IpconfigOutputIsReadForThisPcsAddresses) {
     // In the loopback-only test namespace Wine's ipconfig lists its "lo" adapter alone.
     EXPECT_EQ(ips, (std::set<std::string>{"127.0.0.1"})) << all;
 }
-
-TEST(Windows, CodePagesLeaveTheWorkingSetAndEverythingStillReadsTheSame) {
-    static const char* const words[] = {"alfa", "bravo", "charlie"};
-    std::vector<int> data(100000);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<int>(i * 3);
-    kc::memory::trim_code_pages();
-    // The program's constants, its data and its code are all there afterwards.
-    EXPECT_STREQ(words[2], "charlie");
-    EXPECT_EQ(data[99999], 299997);
-    EXPECT_EQ(std::to_string(12345), "12345");
-    kc::memory::trim_code_pages();
-    EXPECT_EQ(std::string(words[0]) + words[1], "alfabravo");
-}

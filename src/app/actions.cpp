@@ -22,11 +22,8 @@ namespace {
 // runtime link and the first exchanges on both.
 constexpr std::chrono::milliseconds REST_SETTLE{3000};
 
-void release_at_rest() {
-    memory::release_free();
-    const std::size_t code = memory::trim_code_pages();
-    logging::connect().info("Memoria a riposo: %d KiB di codice d'avvio restituiti", code / 1024);
-}
+// Start-up's peaks (image work, TLS set-up, the sign-in) leave free heap behind: handed back.
+void release_at_rest() { memory::release_free(); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include "app/actions.h"
 #include "base/assets.h"
 #include "base/config.h"
+#include "base/instance_lock.h"
 #include "base/logging.h"
 #include "app/quit_signals.h"
 #include "desktop/startup.h"
@@ -20,6 +21,7 @@
 #include "session/resume.h"
 #include "session/token_store.h"
 #include "ui/login_window.h"
+#include "ui/qt_path.h"
 #include "ui/tray_ui.h"
 
 #include <QApplication>
@@ -38,6 +40,9 @@ namespace {
 
 // How long quitting waits for the bridge to wind down before it stops the loop regardless.
 constexpr std::chrono::milliseconds SHUTDOWN_LIMIT{2000};
+// How long a start waits for another agent of the same data folder to end: a restart or an
+// update starts the new process as the old one ends.
+constexpr std::chrono::milliseconds HANDOVER_WAIT{5000};
 
 // Without any display the agent still has to bridge; it then runs without a visible UI.
 bool choose_headless_platform() {
@@ -56,13 +61,13 @@ void set_window_icon(QWidget& window, const std::filesystem::path& ico) {
     std::error_code ec;
     if (!std::filesystem::exists(ico, ec)) {
         kc::logging::connect().debug("Icona finestra non impostata: %s",
-                                     "file non trovato: " + ico.string());
+                                     "file non trovato: " + kc::config::utf8_text(ico));
         return;
     }
-    QIcon icon(QString::fromStdString(ico.string()));
+    QIcon icon(kc::ui::qpath(ico));
     if (icon.isNull()) {
         kc::logging::connect().debug("Icona finestra non impostata: %s",
-                                     "file non leggibile: " + ico.string());
+                                     "file non leggibile: " + kc::config::utf8_text(ico));
         return;
     }
     window.setWindowIcon(icon);
@@ -80,7 +85,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     if (!config::ensure_app_dir(ec)) {
         std::fprintf(stderr, "Kestrune Connect: impossibile creare la cartella dati %s: %s\n",
-                     config::paths().APP_DIR.string().c_str(), ec.message().c_str());
+                     config::utf8_text(config::paths().APP_DIR).c_str(), ec.message().c_str());
         return 1;
     }
     const RunMode mode = KESTRUNE_PACKAGED ? RunMode::Packaged : RunMode::Development;
@@ -90,6 +95,16 @@ int main(int argc, char** argv) {
     // The log comes first, so every later step can report.
     logging::_setup_logging(config::paths().LOG_PATH);
     const auto& log = logging::connect();
+
+    // One agent per data folder: a second start (autostart, then a double-click) would show a
+    // second tray icon, open a second relay link as the same node and write the same files.
+    const auto lock = instance::acquire(config::paths().APP_DIR, HANDOVER_WAIT);
+    if (!lock) {
+        log.warning("Kestrune Connect è già in esecuzione per %s: questo avvio si chiude",
+                    config::utf8_text(config::paths().APP_DIR));
+        logging::flush();
+        return 0;
+    }
 
     // The configuration, read once.
     config::Record record = config::load();

@@ -40,6 +40,11 @@ fs::path data_folder(Os os, const std::function<std::optional<std::string>(const
     return home / "KestruneConnect";
 }
 
+std::string utf8_text(const fs::path& p) {
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
 Paths paths_in(const fs::path& app_dir) {
     return Paths{app_dir, app_dir / CONFIG_FILE, app_dir / TOKEN_FILE, app_dir / LOG_FILE};
 }

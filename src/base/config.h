@@ -38,6 +38,8 @@ std::optional<std::string> env(const char* name);
 
 // A path from UTF-8 text (what `env` gives), whatever the platform's narrow encoding.
 fs::path utf8_path(const std::string& text);
+// A path as UTF-8 text, for the log and messages: never throws for a name outside the code page.
+std::string utf8_text(const fs::path& p);
 
 Paths paths_in(const fs::path& app_dir);
 

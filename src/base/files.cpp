@@ -1,38 +1,70 @@
 #include "base/files.h"
 
+#include "base/files_platform.h"
+
+#include <openssl/rand.h>
+
 #include <cerrno>
-#include <fstream>
+#include <random>
 #include <system_error>
+#include <thread>
 
 namespace kc::files {
 
 namespace fs = std::filesystem;
 
-void replace_file(const fs::path& file, std::string_view bytes) {
-    fs::path tmp = file;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            throw std::system_error(errno ? errno : EIO, std::generic_category(),
-                                    "cannot write " + tmp.string());
-        }
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::error_code ignored;
-            fs::remove(tmp, ignored);
-            throw std::system_error(EIO, std::generic_category(), "cannot write " + tmp.string());
-        }
+namespace {
+
+// A name of its own beside `file` for each write: two writers of the same file (two agents on
+// one data folder, or two threads) never write into each other's temporary file.
+fs::path temporary_beside(const fs::path& file) {
+    unsigned char b[6];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        std::random_device rd;
+        for (auto& x : b) x = static_cast<unsigned char>(rd());
     }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string suffix = ".tmp-";
+    for (unsigned char x : b) {
+        suffix.push_back(hex[x >> 4]);
+        suffix.push_back(hex[x & 0x0F]);
+    }
+    fs::path tmp = file;
+    tmp += suffix;
+    return tmp;
+}
+
+}  // namespace
+
+void replace_file(const fs::path& file, std::string_view bytes) {
+    const fs::path tmp = temporary_beside(file);
+    std::FILE* out = detail::open_new(tmp);
+    if (out == nullptr) {
+        throw std::system_error(errno ? errno : EIO, std::generic_category(),
+                                "cannot write " + tmp.string());
+    }
+    // On the disk before the rename: a power cut right after it must not leave an empty file.
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() &&
+                         detail::flush_to_disk(out);
+    const bool closed = std::fclose(out) == 0;
+    std::error_code ignored;
+    if (!written || !closed) {
+        fs::remove(tmp, ignored);
+        throw std::system_error(EIO, std::generic_category(), "cannot write " + tmp.string());
+    }
+    // On Windows a reader (or a virus scanner) that has the file open makes the replace fail for
+    // a moment: a few tries before giving up.
     std::error_code ec;
-    fs::rename(tmp, file, ec);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        fs::rename(tmp, file, ec);
+        if (!ec || fs::is_directory(file, ignored)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (ec) {
-        std::error_code ignored;
         fs::remove(tmp, ignored);
         throw std::system_error(ec, "cannot replace " + file.string());
     }
+    detail::flush_folder(file.parent_path());
 }
 
 }  // namespace kc::files

@@ -191,10 +191,7 @@ asio::awaitable<void> MachineNode::_on_cloud_message(net::WsMessage raw) {
     if (type == nullptr || !type->is_string()) co_return;
     const std::string_view t = type->get_string();
     if (in_forward_set(t)) {
-        if (auto local = _local_ws) {
-            std::string command = kc::json::write(*parsed);
-            co_await local->send(std::move(command), true);
-        }
+        if (_local_ws) _forward_to_runtime(kc::json::write(*parsed));
         co_return;
     }
     if (t == "viewerJoined" || t == "getProject") {
@@ -206,6 +203,55 @@ asio::awaitable<void> MachineNode::_on_cloud_message(net::WsMessage raw) {
         _tasks.spawn(_handle_scan_network(msg));
     } else if (t == "deployProject") {
         _tasks.spawn(_handle_deploy(msg));
+    }
+}
+
+void MachineNode::_forward_to_runtime(std::string command) {
+    Outbox& box = _outbox;
+    if (box.link != _local_ws) {
+        // A new link: what waited for the old one went with it, and the old one's writer (if
+        // it still waits on that link) ends by itself when it sees the change.
+        box.commands.clear();
+        box.bytes = 0;
+        box.link = _local_ws;
+        box.writing = false;
+    }
+    if (box.commands.size() + 1 > OUTBOX_MAX_COMMANDS ||
+        box.bytes + command.size() > OUTBOX_MAX_BYTES) {
+        log().warning("Il runtime locale non legge i comandi (%d in attesa, %d byte): "
+                      "collegamento chiuso, verrà riaperto",
+                      static_cast<int>(box.commands.size()), static_cast<int>(box.bytes));
+        box.commands.clear();
+        box.bytes = 0;
+        // The local link task sees its read end and discovery opens a new link.
+        if (auto link = box.link) link->close_now();
+        return;
+    }
+    box.bytes += command.size();
+    box.commands.push_back(std::move(command));
+    if (!box.writing) {
+        box.writing = true;
+        _tasks.spawn(_write_outbox(box.link));
+    }
+}
+
+asio::awaitable<void> MachineNode::_write_outbox(std::shared_ptr<net::WsLink> link) {
+    auto self = shared_from_this();
+    Outbox& box = _outbox;
+    // Sends in order until nothing waits for this link; the link sends one message at a time.
+    while (box.link == link && !box.commands.empty()) {
+        std::string command = std::move(box.commands.front());
+        box.commands.pop_front();
+        box.bytes -= command.size();
+        const bool ok = co_await link->send(std::move(command), true);
+        if (!ok) break;  // the link is gone: its task notices, and what waits goes with it
+    }
+    if (box.link == link) {
+        box.writing = false;
+        if (!link->is_open()) {
+            box.commands.clear();
+            box.bytes = 0;
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include "net/loop.h"
 #include "net/websocket.h"
 #include "scan/device_scan.h"
+#include "net/name_lookup.h"
 #include "session/auth_client.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +20,7 @@
 #include <boost/json/value.hpp>
 
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,11 @@ inline constexpr Ms DEVICE_PROBE_TIMEOUT = 1500ms;
 // A relay that stops answering (half-open TCP) is given up after this much silence; a
 // protocol ping goes out at half of it.
 inline constexpr Ms RELAY_IDLE_TIMEOUT = 40s;
+// What may wait for a runtime that has stopped reading before its link counts as stuck: far
+// more than any burst of viewer commands (writes are a few hundred bytes), far less than the
+// relay's own buffers.
+inline constexpr std::size_t OUTBOX_MAX_COMMANDS = 1000;
+inline constexpr std::size_t OUTBOX_MAX_BYTES = 8u * 1024 * 1024;
 
 struct NodeTimings {
     Ms ping_interval = PING_INTERVAL;
@@ -103,6 +110,18 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
     std::shared_ptr<net::WsLink> _local_ws;
     std::atomic<bool> _local_connected{false};
 
+    // Commands for the runtime wait here, in arrival order, for one writer task of the link
+    // they are for: the relay side never waits on the runtime's socket. A runtime that lets
+    // more than the bound wait is stuck: what waits is dropped and its link closed.
+    struct Outbox {
+        std::shared_ptr<net::WsLink> link;
+        std::deque<std::string> commands;
+        std::size_t bytes = 0;
+        bool writing = false;
+    } _outbox;
+    void _forward_to_runtime(std::string command);
+    boost::asio::awaitable<void> _write_outbox(std::shared_ptr<net::WsLink> link);
+
     // Runtime target and cache.
     std::optional<int> _runtime_port;
     std::string _runtime_host = "127.0.0.1";
@@ -155,6 +174,8 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
     // Device targets.
     boost::asio::awaitable<void> _device_scan_loop();
     boost::asio::awaitable<boost::json::array> _fetch_device_targets();
+    // The device targets' host names: looked up apart from everything else (see NameLookups).
+    std::shared_ptr<net::NameLookups> _lookups = std::make_shared<net::NameLookups>();
     boost::asio::awaitable<boost::json::array> _probe_targets(const boost::json::array& targets);
     boost::asio::awaitable<void> _send_detected_devices();
 };

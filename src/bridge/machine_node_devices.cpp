@@ -6,6 +6,7 @@
 #include "contracts/cloud.h"
 #include "json/wire.h"
 #include "net/connect.h"
+#include "net/name_lookup.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -60,8 +61,9 @@ std::optional<int> port_of(const bj::value& v) {
     return static_cast<int>(p);
 }
 
-// Resolves (a name, on the blocking pool) and connects; closes at once without sending.
-asio::awaitable<bool> reach(std::string host, int port) {
+// Resolves (a name, by the node's own lookups, never the pool that sign-in uses) and connects;
+// closes at once without sending.
+asio::awaitable<bool> reach(std::string host, int port, std::shared_ptr<net::NameLookups> lookups) {
     using asio::ip::tcp;
     std::vector<tcp::endpoint> endpoints;
     boost::system::error_code ec;
@@ -69,14 +71,7 @@ asio::awaitable<bool> reach(std::string host, int port) {
     if (!ec) {
         endpoints.emplace_back(address, static_cast<unsigned short>(port));
     } else {
-        auto resolve = [host, port] {
-            asio::io_context io;
-            tcp::resolver r(io);
-            std::vector<tcp::endpoint> out;
-            for (const auto& e : r.resolve(host, std::to_string(port))) out.push_back(e.endpoint());
-            return out;
-        };
-        endpoints = co_await net::run_blocking(std::move(resolve));
+        endpoints = co_await lookups->resolve(host, static_cast<unsigned short>(port));
     }
     tcp::socket socket(co_await asio::this_coro::executor);
     co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
@@ -86,7 +81,8 @@ asio::awaitable<bool> reach(std::string host, int port) {
 }
 
 // One entry: true when it accepted a connection within the limit.
-asio::awaitable<bool> probe_entry(bj::value entry, std::chrono::milliseconds limit) {
+asio::awaitable<bool> probe_entry(bj::value entry, std::chrono::milliseconds limit,
+                                  std::shared_ptr<net::NameLookups> lookups) {
     const bj::object* o = entry.if_object();
     const bj::value* host = o ? o->if_contains("host") : nullptr;
     const bj::value* port = o ? o->if_contains("port") : nullptr;
@@ -101,7 +97,7 @@ asio::awaitable<bool> probe_entry(bj::value entry, std::chrono::milliseconds lim
         const auto p = port_of(*port);
         if (!host->is_string()) throw std::runtime_error("host non è un testo");
         if (!p) throw std::runtime_error("porta non valida");
-        auto attempt = reach(host_text, *p);
+        auto attempt = reach(host_text, *p, std::move(lookups));
         const auto ok = co_await net::with_timeout(std::move(attempt), limit);
         if (ok) {
             log().info("Device rilevato: %s:%s (%s)", host_text, port_text,
@@ -125,8 +121,9 @@ struct Probes {
 };
 
 asio::awaitable<void> probe_into(std::shared_ptr<Probes> p, std::size_t i, bj::value entry,
-                                 std::chrono::milliseconds limit) {
-    auto probe = probe_entry(std::move(entry), limit);
+                                 std::chrono::milliseconds limit,
+                                 std::shared_ptr<net::NameLookups> lookups) {
+    auto probe = probe_entry(std::move(entry), limit, std::move(lookups));
     const bool reached = co_await std::move(probe);
     p->reached[i] = reached ? 1 : 0;
 }
@@ -156,6 +153,7 @@ asio::awaitable<bj::array> MachineNode::_fetch_device_targets() {
     req.url = _auth->api_base + std::string(cloud::DEVICE_TARGETS_PATH);
     req.headers = {{std::string(cloud::AUTH_HEADER), std::string(cloud::BEARER_PREFIX) + *token}};
     req.timeout = cloud::DEVICE_TARGETS_TIMEOUT;
+    req.max_body = cloud::DEVICE_TARGETS_MAX_BODY;
     std::string failure;
     try {
         const net::HttpResponse r = co_await _http->async_request(std::move(req));
@@ -186,7 +184,7 @@ asio::awaitable<bj::array> MachineNode::_probe_targets(const bj::array& targets)
     {
         net::TaskGroup probes(_ex);
         for (std::size_t i = 0; i < targets.size(); ++i)
-            probes.spawn(probe_into(p, i, targets[i], _t.device_probe_timeout));
+            probes.spawn(probe_into(p, i, targets[i], _t.device_probe_timeout, _lookups));
         co_await probes.wait();
     }
     bj::array out;

@@ -24,19 +24,7 @@ const logging::Logger& log() { return logging::bridge(); }
 }  // namespace
 
 std::vector<int> MachineNode::_scan_ports() const {
-    std::vector<int> ports;
-    const bj::value* v = _cfg.if_contains("scan_ports");
-    if (v == nullptr || !v->is_array()) return ports;
-    // A value that does not fit an int is refused, never wrapped onto another port.
-    for (const auto& p : v->get_array()) {
-        if (p.is_int64() && p.get_int64() >= std::numeric_limits<int>::min() &&
-            p.get_int64() <= std::numeric_limits<int>::max())
-            ports.push_back(static_cast<int>(p.get_int64()));
-        else if (p.is_uint64() &&
-                 p.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
-            ports.push_back(static_cast<int>(p.get_uint64()));
-    }
-    return ports;
+    return discovery::configured_ports(_cfg.if_contains("scan_ports"));
 }
 
 void MachineNode::_clear_runtime_state() {
@@ -244,6 +232,7 @@ asio::awaitable<FetchedProject> MachineNode::_fetch_project(std::string host, in
         net::HttpRequest status_req;
         status_req.url = base + std::string(rt::STATUS_PATH);
         status_req.timeout = rt::STATUS_FETCH_TIMEOUT;
+        status_req.max_body = rt::STATUS_MAX_BODY;
         const net::HttpResponse status = co_await _local_http->async_request(std::move(status_req));
         // The status body counts whatever its HTTP status.
         auto sv = kc::json::read_text(status.body);
@@ -260,6 +249,7 @@ asio::awaitable<FetchedProject> MachineNode::_fetch_project(std::string host, in
         // The id is the runtime's text: encoded, it can only ever name one path segment.
         project_req.url = base + std::string(rt::PROJECT_PATH_PREFIX) + net::percent_encode_segment(id_text);
         project_req.timeout = rt::PROJECT_TIMEOUT;
+        project_req.max_body = rt::PROJECT_MAX_BODY;
         const net::HttpResponse project = co_await _local_http->async_request(std::move(project_req));
         if (!_is_target(host, port)) co_return out;  // a former target's document is not used
         FetchedProject found;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 namespace kc::contracts::cloud {
@@ -18,6 +19,9 @@ inline constexpr std::string_view LATEST_RELEASE_PATH = "/api/system/releases/la
 inline constexpr auto AUTH_TIMEOUT = 15s;
 inline constexpr auto DEVICE_TARGETS_TIMEOUT = 10s;
 inline constexpr auto RELEASE_TIMEOUT = 10s;
+// Answers longer than these are refused: tokens are a few members.
+inline constexpr std::size_t AUTH_MAX_BODY = 64 * 1024;
+inline constexpr std::size_t DEVICE_TARGETS_MAX_BODY = 1024 * 1024;
 inline constexpr auto DOWNLOAD_TIMEOUT = 120s;
 
 // Relay link: query members and the close codes that mean "token rejected".

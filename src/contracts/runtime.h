@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace kc::contracts::runtime {
@@ -17,6 +19,10 @@ inline constexpr auto STATUS_PROBE_TIMEOUT = 2s;
 inline constexpr auto STATUS_FETCH_TIMEOUT = 5s;
 inline constexpr auto PROJECT_TIMEOUT = 10s;
 inline constexpr auto DEPLOY_TIMEOUT = 45s;
+// Answers longer than these are refused: a status is a few members; a project goes up the
+// relay whole, whose messages end at 16 MiB.
+inline constexpr std::size_t STATUS_MAX_BODY = 64 * 1024;
+inline constexpr std::size_t PROJECT_MAX_BODY = 16u * 1024 * 1024;
 inline constexpr std::size_t MAX_FRAME = 16u * 1024 * 1024;
 
 // Status members.
@@ -43,5 +49,10 @@ inline constexpr std::string_view M_DETAIL = "detail";
 // Windows running-ports markers: %APPDATA%\Kestrune\running-ports\*.json with a "port".
 inline constexpr std::string_view RUNNING_PORTS_DIR = "Kestrune/running-ports";
 inline constexpr std::string_view M_PORT = "port";
+// A marker is a small JSON object; anything bigger (or not a regular file) is not one.
+inline constexpr std::uintmax_t MARKER_MAX_BYTES = 4096;
+
+// A TCP port a runtime can listen on.
+inline constexpr bool valid_port(long long n) { return n >= 1 && n <= 65535; }
 
 }  // namespace kc::contracts::runtime

@@ -70,26 +70,31 @@ std::vector<int> read_running_ports(const std::filesystem::path& folder) {
                         ? static_cast<char>(std::tolower(static_cast<int>(c)))
                         : '?';
         if (tail != ".json") continue;
+        // Only a small regular file can be a marker: a huge one, a device or a link to one
+        // (read whole, /dev/zero never ends) is passed over.
+        std::error_code st;
+        if (!std::filesystem::is_regular_file(it->path(), st) || st) continue;
+        const auto size = std::filesystem::file_size(it->path(), st);
+        if (st || size > rt::MARKER_MAX_BYTES) continue;
         std::ifstream in(it->path(), std::ios::binary);
         if (!in) continue;
-        std::stringstream text;
-        text << in.rdbuf();
-        auto v = kc::json::read_text(text.str());  // a byte-order mark is not JSON here
+        std::string text(static_cast<std::size_t>(rt::MARKER_MAX_BYTES) + 1, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        if (static_cast<std::uintmax_t>(in.gcount()) > rt::MARKER_MAX_BYTES) continue;  // it grew
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        auto v = kc::json::read_text(text);  // a byte-order mark is not JSON here
         if (!v || !v->is_object()) continue;
         const bj::value* port = v->get_object().if_contains(rt::M_PORT);
         if (port == nullptr) continue;
-        // A value that does not fit an int is refused, never wrapped onto another port.
-        constexpr auto INT_LO = std::numeric_limits<int>::min();
-        constexpr auto INT_HI = std::numeric_limits<int>::max();
+        // A port a runtime cannot listen on (0, negative, past 65535) is no candidate.
         if (port->is_int64()) {
-            const auto n = port->get_int64();
-            if (n >= INT_LO && n <= INT_HI) ports.push_back(static_cast<int>(n));
+            if (rt::valid_port(port->get_int64())) ports.push_back(static_cast<int>(port->get_int64()));
         } else if (port->is_uint64()) {
-            if (port->get_uint64() <= static_cast<std::uint64_t>(INT_HI))
+            if (port->get_uint64() <= 65535u && rt::valid_port(static_cast<long long>(port->get_uint64())))
                 ports.push_back(static_cast<int>(port->get_uint64()));
         } else if (port->is_double()) {
             const double d = std::trunc(port->get_double());
-            if (std::isfinite(d) && d >= INT_LO && d <= INT_HI) ports.push_back(static_cast<int>(d));
+            if (std::isfinite(d) && d >= 1 && d <= 65535) ports.push_back(static_cast<int>(d));
         } else if (port->is_string()) {
             const std::string t(port->get_string());
             std::size_t used = 0;
@@ -97,11 +102,22 @@ std::vector<int> read_running_ports(const std::filesystem::path& folder) {
                 const long n = std::stol(t, &used, 10);
                 // Surrounding blanks are tolerated, as an integer conversion of a text would.
                 while (used < t.size() && std::isspace(static_cast<unsigned char>(t[used]))) ++used;
-                if (used == t.size() && n >= INT_LO && n <= INT_HI)
-                    ports.push_back(static_cast<int>(n));
+                if (used == t.size() && rt::valid_port(n)) ports.push_back(static_cast<int>(n));
             } catch (...) {
             }
         }
+    }
+    return ports;
+}
+
+std::vector<int> configured_ports(const bj::value* v) {
+    std::vector<int> ports;
+    if (v == nullptr || !v->is_array()) return ports;
+    for (const auto& p : v->get_array()) {
+        if (p.is_int64() && rt::valid_port(p.get_int64()))
+            ports.push_back(static_cast<int>(p.get_int64()));
+        else if (p.is_uint64() && p.get_uint64() >= 1u && p.get_uint64() <= 65535u)
+            ports.push_back(static_cast<int>(p.get_uint64()));
     }
     return ports;
 }
@@ -180,6 +196,7 @@ asio::awaitable<std::vector<LocalRuntime>> discover(std::vector<int> ports,
                 req.url = "http://" + c.host + ":" + std::to_string(c.port) +
                           std::string(rt::STATUS_PATH);
                 req.timeout = rt::STATUS_PROBE_TIMEOUT;
+                req.max_body = rt::STATUS_MAX_BODY;
                 try {
                     auto r = co_await client->async_request(std::move(req));
                     (*results)[i] = parse_status(r.status, r.body, c.host, c.port);

@@ -41,6 +41,9 @@ std::vector<std::string> _local_hosts(const Sources& sources);
 
 // Ports of the markers in a running-ports folder.
 std::vector<int> read_running_ports(const std::filesystem::path& folder);
+// The integers of the configuration's "scan_ports" list that are TCP ports (1-65535), in order;
+// anything else is never probed.
+std::vector<int> configured_ports(const boost::json::value* scan_ports);
 // The registry of this system: %APPDATA%\Kestrune\running-ports on Windows, nothing elsewhere.
 std::vector<int> _registry_ports();
 

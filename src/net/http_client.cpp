@@ -47,17 +47,29 @@ HttpClient::HttpClient(std::shared_ptr<asio::ssl::context> tls,
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Each wait for data gets `step`, and never beyond `deadline`.
+void expire_within(Connection& c, std::chrono::milliseconds step, Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) throw boost::system::system_error(beast::error::timeout);
+    c.expire(std::min(step, left));
+}
+
 template <class Stream, class Body>
-asio::awaitable<void> send(Stream& s, Connection& c, http::request<Body>& req) {
-    c.expire(c.timeout);
+asio::awaitable<void> send(Stream& s, Connection& c, http::request<Body>& req,
+                           Clock::time_point deadline) {
+    expire_within(c, c.timeout, deadline);
     co_await http::async_write(s, req, asio::use_awaitable);
 }
 
-// Reads one response, restarting the time limit for every wait for data.
+// Reads one response: each wait for data within the connection's limit, all of them within
+// `deadline`.
 template <class Stream, class Parser>
-asio::awaitable<void> receive(Stream& s, Connection& c, beast::flat_buffer& buf, Parser& parser) {
+asio::awaitable<void> receive(Stream& s, Connection& c, beast::flat_buffer& buf, Parser& parser,
+                              Clock::time_point deadline) {
     while (!parser.is_done()) {
-        c.expire(c.timeout);
+        expire_within(c, c.timeout, deadline);
         co_await http::async_read_some(s, buf, parser, asio::use_awaitable);
     }
 }
@@ -92,6 +104,7 @@ Headers headers_of(const http::fields& f) {
 
 asio::awaitable<HttpResponse> HttpClient::async_request(HttpRequest r) {
     try {
+        const auto deadline = Clock::now() + r.timeout;
         const Target target = parse_target(r.url);
         Connection conn = co_await open_connection(target, _tls, r.timeout, _proxy.get());
         http::request<http::string_body> req;
@@ -110,13 +123,13 @@ asio::awaitable<HttpResponse> HttpClient::async_request(HttpRequest r) {
 
         beast::flat_buffer buf;
         http::response_parser<http::string_body> parser;
-        parser.body_limit(MAX_BODY);
+        parser.body_limit(r.max_body);
         if (conn.tls) {
-            co_await send(*conn.tls, conn, req);
-            co_await receive(*conn.tls, conn, buf, parser);
+            co_await send(*conn.tls, conn, req, deadline);
+            co_await receive(*conn.tls, conn, buf, parser, deadline);
         } else {
-            co_await send(*conn.plain, conn, req);
-            co_await receive(*conn.plain, conn, buf, parser);
+            co_await send(*conn.plain, conn, req, deadline);
+            co_await receive(*conn.plain, conn, buf, parser, deadline);
         }
         auto msg = parser.release();
         check_proxy_answer(msg.result_int(), conn);
@@ -136,6 +149,8 @@ asio::awaitable<HttpResponse> HttpClient::async_request(HttpRequest r) {
 asio::awaitable<void> HttpClient::async_download(std::string url, std::filesystem::path file,
                                                  std::chrono::milliseconds timeout) {
     try {
+        const auto deadline =
+            Clock::now() + timeout + std::chrono::seconds(MAX_BODY / DOWNLOAD_MIN_RATE);
         for (int hop = 0; hop <= MAX_REDIRECTS; ++hop) {
             const Target target = parse_target(url);
             Connection conn = co_await open_connection(target, _tls, timeout, _proxy.get());
@@ -153,15 +168,15 @@ asio::awaitable<void> HttpClient::async_download(std::string url, std::filesyste
             http::response_parser<http::file_body>* p = &parser;
             auto read_header = [&](auto& s) -> asio::awaitable<void> {
                 while (!p->is_header_done()) {
-                    conn.expire(conn.timeout);
+                    expire_within(conn, conn.timeout, deadline);
                     co_await http::async_read_header(s, buf, *p, asio::use_awaitable);
                 }
             };
             if (conn.tls) {
-                co_await send(*conn.tls, conn, req);
+                co_await send(*conn.tls, conn, req, deadline);
                 co_await read_header(*conn.tls);
             } else {
-                co_await send(*conn.plain, conn, req);
+                co_await send(*conn.plain, conn, req, deadline);
                 co_await read_header(*conn.plain);
             }
             const unsigned status = parser.get().result_int();
@@ -188,9 +203,9 @@ asio::awaitable<void> HttpClient::async_download(std::string url, std::filesyste
             parser.get().body().open(file.string().c_str(), beast::file_mode::write, ec);
             if (ec) throw HttpError(file.string() + ": " + ec.message());
             if (conn.tls)
-                co_await receive(*conn.tls, conn, buf, parser);
+                co_await receive(*conn.tls, conn, buf, parser, deadline);
             else
-                co_await receive(*conn.plain, conn, buf, parser);
+                co_await receive(*conn.plain, conn, buf, parser, deadline);
             parser.get().body().close();
             conn.close();
             co_return;

@@ -24,7 +24,12 @@ struct HttpRequest {
     std::string url;
     Headers headers;
     std::optional<std::string> body;  // sent as application/json
+    // The whole exchange, from connecting to the last byte of the answer, ends within this:
+    // a peer that trickles its answer cannot hold a request for longer.
     std::chrono::milliseconds timeout{15000};
+    // A longer answer is refused. Answers of the service and the runtime are small; a caller
+    // that expects more says so.
+    std::size_t max_body = 8u * 1024 * 1024;
 };
 
 struct HttpResponse {
@@ -53,8 +58,12 @@ class HttpClient {
     explicit HttpClient(std::shared_ptr<boost::asio::ssl::context> tls,
                         std::shared_ptr<const ProxySettings> proxy = nullptr);
 
-    // Replies larger than this are refused (a peer cannot make the agent hold unbounded data).
+    // Downloads larger than this are refused (a peer cannot fill the disk).
     static constexpr std::size_t MAX_BODY = 256u * 1024 * 1024;
+    // A download's time limit applies to each wait for data; the whole body must also come at
+    // this rate at least (a download of MAX_BODY: its limit plus 17 minutes), so a peer that
+    // trickles cannot hold it for ever.
+    static constexpr std::size_t DOWNLOAD_MIN_RATE = 256u * 1024;  // bytes per second
     static constexpr int MAX_REDIRECTS = 5;
 
     boost::asio::awaitable<HttpResponse> async_request(HttpRequest request);

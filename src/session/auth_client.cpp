@@ -2,6 +2,7 @@
 
 #include "contracts/cloud.h"
 #include "json/wire.h"
+#include "net/blocking_pool.h"
 
 #include <boost/json/value.hpp>
 
@@ -78,6 +79,7 @@ net::HttpResponse AuthState::post(std::string_view path, const bj::object& body)
     req.url = api_base + std::string(path);
     req.body = kc::json::write(bj::value(body));
     req.timeout = cloud::AUTH_TIMEOUT;
+    req.max_body = cloud::AUTH_MAX_BODY;
     return _http->request(std::move(req));  // HttpError when it cannot be made or answered
 }
 
@@ -134,7 +136,8 @@ void AuthState::_store_session(const bj::object& reply,
     if (!access || !refresh) throw bad_reply();
     // The vault lock is taken before the generation moves, so a refused resumption that checks
     // the generation under it can never delete this token.
-    std::lock_guard vault(_vault_lock);
+    std::lock_guard vault(_gate->lock);
+    ++_gate->saves;
     {
         std::lock_guard l(_lock);
         _access_token = access;
@@ -211,7 +214,7 @@ ResumeOutcome AuthState::resume_once() {
     }
     // Refused (4xx): the token is of no more use, unless someone signed in meanwhile, whose
     // token must stay.
-    std::lock_guard vault(_vault_lock);
+    std::lock_guard vault(_gate->lock);
     {
         std::lock_guard l(_lock);
         if (_generation != gen || _access_token) return ResumeOutcome::Superseded;
@@ -225,7 +228,6 @@ ResumeOutcome AuthState::resume_once() {
 bool AuthState::try_resume() { return resume_once() == ResumeOutcome::Resumed; }
 
 void AuthState::logout() {
-    std::lock_guard vault(_vault_lock);
     {
         std::lock_guard l(_lock);
         _access_token.reset();
@@ -233,7 +235,17 @@ void AuthState::logout() {
         _email.reset();
         ++_generation;
     }
-    _vault->clear_refresh_token();
+    std::uint64_t saves = 0;
+    {
+        std::lock_guard v(_gate->lock);
+        saves = _gate->saves;
+    }
+    auto clear = [gate = _gate, vault = _vault, saves] {
+        std::lock_guard v(gate->lock);
+        if (gate->saves != saves) return;  // signed in again meanwhile: that token stays
+        vault->clear_refresh_token();
+    };
+    if (!net::BlockingPool::shared().post(clear)) clear();  // quitting: done here
 }
 
 }  // namespace kc::session

@@ -55,6 +55,9 @@ class AuthState {
     void login_mfa(const std::string& mfa_token, const std::string& code);
     void refresh();
     bool try_resume();
+    // Signed out at once. The stored token is removed on a worker of the blocking pool, since
+    // the store may wait on the user (a locked keyring's prompt) and the caller is often the UI
+    // thread; a sign-in that comes after keeps the token it stored.
     void logout();
 
     // One resumption attempt from the stored token. Unlike a refused token, a server that
@@ -72,8 +75,13 @@ class AuthState {
     std::shared_ptr<net::HttpClient> _http;
     std::shared_ptr<TokenVault> _vault;
     mutable std::mutex _lock;
-    // Orders vault writes with the generation: taken before `_lock`, never held across a request.
-    std::mutex _vault_lock;
+    // Orders vault writes with the generation: its lock is taken before `_lock`, never held
+    // across a request. Shared with a removal still queued after a logout.
+    struct VaultGate {
+        std::mutex lock;
+        std::uint64_t saves = 0;  // tokens stored so far
+    };
+    std::shared_ptr<VaultGate> _gate = std::make_shared<VaultGate>();
     std::optional<std::string> _access_token;
     std::optional<std::string> _refresh_token;
     std::optional<std::string> _email;

@@ -2,7 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace kc::session {
 namespace {
@@ -45,6 +49,38 @@ bool no_store(const GError* error) {
     return false;
 }
 
+// One call may wait on the user (a locked keyring asks for its password); past this it is given
+// up, so neither a caller nor quitting waits for ever on the store.
+constexpr auto STORE_LIMIT = std::chrono::seconds(20);
+
+// A cancellable that cancels itself once STORE_LIMIT has passed, unless the call ended first.
+class Bounded {
+  public:
+    Bounded() : _c(g_cancellable_new()), _watch([this] {
+        std::unique_lock l(_mu);
+        if (!_cv.wait_for(l, STORE_LIMIT, [this] { return _done; })) g_cancellable_cancel(_c);
+    }) {}
+    ~Bounded() {
+        {
+            std::lock_guard l(_mu);
+            _done = true;
+        }
+        _cv.notify_all();
+        _watch.join();
+        g_object_unref(_c);
+    }
+    Bounded(const Bounded&) = delete;
+    Bounded& operator=(const Bounded&) = delete;
+    GCancellable* get() const { return _c; }
+
+  private:
+    GCancellable* _c;
+    std::mutex _mu;
+    std::condition_variable _cv;
+    bool _done = false;
+    std::thread _watch;  // last: it uses the members above
+};
+
 constexpr const char* SERVICE = "KestruneConnect";
 constexpr const char* LABEL = "Kestrune Connect refresh token";
 
@@ -55,8 +91,9 @@ class SecretServiceVault final : public TokenVault {
 
     void save_refresh_token(const std::string& token) override {
         GError* error = nullptr;
+        Bounded bound;
         const gboolean ok = secret_password_store_sync(
-            schema(), SECRET_COLLECTION_DEFAULT, LABEL, token.c_str(), nullptr, &error, "service",
+            schema(), SECRET_COLLECTION_DEFAULT, LABEL, token.c_str(), bound.get(), &error, "service",
             SERVICE, "data_folder", _folder.c_str(), nullptr);
         if (!ok && no_store(error)) {
             // No Secret Service on this session: like a system without a store, the token is
@@ -74,7 +111,8 @@ class SecretServiceVault final : public TokenVault {
 
     std::optional<std::string> load_refresh_token() override {
         GError* error = nullptr;
-        gchar* pw = secret_password_lookup_sync(schema(), nullptr, &error, "service", SERVICE,
+        Bounded bound;
+        gchar* pw = secret_password_lookup_sync(schema(), bound.get(), &error, "service", SERVICE,
                                                 "data_folder", _folder.c_str(), nullptr);
         if (error != nullptr) g_error_free(error);
         if (pw == nullptr) return std::nullopt;
@@ -87,7 +125,8 @@ class SecretServiceVault final : public TokenVault {
 
     void clear_refresh_token() override {
         GError* error = nullptr;
-        secret_password_clear_sync(schema(), nullptr, &error, "service", SERVICE, "data_folder",
+        Bounded bound;
+        secret_password_clear_sync(schema(), bound.get(), &error, "service", SERVICE, "data_folder",
                                    _folder.c_str(), nullptr);
         if (error != nullptr) g_error_free(error);
     }

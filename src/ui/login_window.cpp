@@ -6,6 +6,7 @@
 #include "build_settings.h"
 #include "net/blocking_pool.h"
 #include "ui/imaging.h"
+#include "ui/qt_path.h"
 #include "ui/system_fonts.h"
 
 #include <QCloseEvent>
@@ -59,7 +60,7 @@ std::optional<QString> font_family(const std::filesystem::path& file) {
     std::optional<QString> family;
     std::error_code ec;
     if (std::filesystem::is_regular_file(file, ec)) {
-        const int id = QFontDatabase::addApplicationFont(qs(file.string()));
+        const int id = QFontDatabase::addApplicationFont(qpath(file));
         const QStringList families =
             id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList();
         if (!families.isEmpty()) family = families.first();
@@ -170,7 +171,7 @@ LoginWindow::LoginWindow(QWidget* root, std::shared_ptr<session::AuthState> auth
     _win->setAutoFillBackground(true);
     _win->installEventFilter(this);
 
-    const QIcon icon(qs(_assets.icon.string()));
+    const QIcon icon(qpath(_assets.icon));
     if (!icon.isNull()) _win->setWindowIcon(icon);
 
     _card_rgb = "#f2f0f8";
@@ -186,7 +187,7 @@ LoginWindow::~LoginWindow() {
 }
 
 void LoginWindow::_compose_pictures() {
-    QImageReader reader(qs(_assets.hero.string()));
+    QImageReader reader(qpath(_assets.hero));
     const QImage hero = reader.read();
     if (!hero.isNull()) {
         _hero = imaging::to_rgb(_cover(imaging::to_rgb(hero), QSize(W, H)));
@@ -199,7 +200,7 @@ void LoginWindow::_compose_pictures() {
         _hero.fill(QColor(0xf2, 0xf0, 0xf8));
     }
     // Both cards carry the logo: it is read and scaled once for the two.
-    const QImage logo = QImageReader(qs(_assets.logo.string())).read();
+    const QImage logo = QImageReader(qpath(_assets.logo)).read();
     if (!logo.isNull())
         _logo = imaging::resize(imaging::to_rgba(logo), QSize(50, 50), Filter::Lanczos);
     _card_login = _photo(_card_over_hero("login"));

@@ -3,6 +3,7 @@
 #include "base/logging.h"
 #include "base/version.h"
 #include "ui/imaging.h"
+#include "ui/qt_path.h"
 
 #include <QAction>
 #include <QIcon>
@@ -50,7 +51,7 @@ void set_logo_file(std::filesystem::path file) {
 }
 
 QImage _load_logo(const std::filesystem::path& file) {
-    QImageReader reader(QString::fromStdString(file.string()));
+    QImageReader reader(qpath(file));
     const QImage img = reader.read();
     if (img.isNull()) {
         QImage blank(64, 64, QImage::Format_ARGB32);

@@ -1,5 +1,7 @@
 #include "update/updater.h"
 
+#include "base/config.h"
+#include "base/files.h"
 #include "base/logging.h"
 #include "base/scripts.h"
 #include "base/version.h"
@@ -11,6 +13,7 @@
 #include <openssl/pem.h>
 
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -25,6 +28,8 @@ namespace {
 const logging::Logger& log() { return logging::updater(); }
 
 constexpr auto RELEASE_TIMEOUT = 10s;
+// A release record is a few members; a longer answer is refused.
+constexpr std::size_t RELEASE_MAX_BODY = 64 * 1024;
 constexpr auto DOWNLOAD_TIMEOUT = 120s;
 
 std::string_view trim(std::string_view s) {
@@ -163,8 +168,65 @@ Settings settings_for_this_process(RunMode mode) {
     s.temp_root = std::filesystem::temp_directory_path(ec);
     s.exe = platform::running_executable();
     s.pid = platform::process_id();
+    s.data_dir = config::paths().APP_DIR;
     return s;
 }
+
+namespace {
+
+// Whether this process can put a new file beside its executable, as the swap will: tried by
+// making and removing one (permissions alone do not tell: a read-only mount, an ACL, Program
+// Files on Windows).
+bool can_write_beside(const std::filesystem::path& exe) {
+    const auto probe = exe.parent_path() / (".kestrune-update-probe-" + std::to_string(platform::process_id()));
+    {
+        std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out << "x";
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            std::filesystem::remove(probe, ignored);
+            return false;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove(probe, ec);
+    return !ec;
+}
+
+using SysClock = std::chrono::system_clock;
+
+// The version last handed to the update script and when, if the record says so.
+std::optional<std::pair<std::string, SysClock::time_point>> last_attempt(const Settings& s) {
+    if (s.data_dir.empty()) return std::nullopt;
+    std::ifstream in(s.data_dir / ATTEMPT_FILE, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(4096, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    const auto v = kc::json::read_text(text);
+    const bj::object* o = v ? v->if_object() : nullptr;
+    const bj::value* version = o ? o->if_contains("version") : nullptr;
+    const bj::value* at = o ? o->if_contains("tried_at") : nullptr;
+    if (!version || !version->is_string() || !at || !at->is_int64()) return std::nullopt;
+    return std::pair{std::string(version->get_string()),
+                     SysClock::time_point(std::chrono::seconds(at->get_int64()))};
+}
+
+void record_attempt(const Settings& s, const std::string& version) {
+    if (s.data_dir.empty()) return;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        SysClock::now().time_since_epoch());
+    try {
+        files::replace_file(s.data_dir / ATTEMPT_FILE,
+                            kc::json::write(bj::object{{"version", version}, {"tried_at", now.count()}}));
+    } catch (const std::exception& e) {
+        log().warning("Tentativo di update non registrato: %s", e.what());
+    }
+}
+
+}  // namespace
 
 bool check_and_update(const std::string& api_base, net::HttpClient& http, const Settings& s) {
     if (s.mode != RunMode::Packaged) return false;
@@ -173,6 +235,7 @@ bool check_and_update(const std::string& api_base, net::HttpClient& http, const 
         net::HttpRequest req;
         req.url = net::with_query(api_base + "/api/system/releases/latest", {{"product", "connect"}});
         req.timeout = RELEASE_TIMEOUT;
+        req.max_body = RELEASE_MAX_BODY;
         const net::HttpResponse res = http.request(std::move(req));  // any status: the body decides
         reply = kc::json::read_text(res.body);
         if (!reply) throw net::HttpError("risposta non JSON");
@@ -196,6 +259,24 @@ bool check_and_update(const std::string& api_base, net::HttpClient& http, const 
     const std::string version_text(version.get_string());
     if (!fits_file_name(version_text)) return false;
 
+    // This version was handed to the update script before and this process is still the older
+    // one: that installation failed. Not tried again for a while, or every start would fetch it.
+    if (const auto last = last_attempt(s);
+        last && last->first == version_text && SysClock::now() - last->second < RETRY_FAILED_AFTER &&
+        SysClock::now() >= last->second) {
+        log().warning("Update %s non riprovato: la sua installazione non è riuscita meno di un "
+                      "giorno fa",
+                      version_text);
+        return false;
+    }
+    // A swap that cannot succeed is not even downloaded: a folder this user cannot write (a
+    // system-wide install) would otherwise restart the agent on the old version, forever.
+    if (!can_write_beside(s.exe)) {
+        log().warning("Update %s non installabile: la cartella %s non è scrivibile da questo "
+                      "processo",
+                      version_text, config::utf8_text(s.exe.parent_path()));
+        return false;
+    }
     log().info("Nuova versione %s disponibile (installata: %s) — download…", version_text,
                s.agent_version);
     if (const std::string why = platform::cannot_verify(s); !why.empty()) {
@@ -225,6 +306,7 @@ bool check_and_update(const std::string& api_base, net::HttpClient& http, const 
     }
     std::string error;
     const auto script = platform::write_script(*folder, file, s, error);
+    if (script) record_attempt(s, version_text);
     if (script) {
         try {
             if (s.start_script)

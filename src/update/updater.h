@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,9 @@ struct Settings {
     std::filesystem::path temp_root;  // the platform's folder for temporary files
     std::filesystem::path exe;        // the running executable
     long pid = 0;
+    // Where the version last handed to the update script is recorded, so a version whose
+    // installation failed is not downloaded again at every start; empty: nothing recorded.
+    std::filesystem::path data_dir;
     // Starts the script without waiting for it, throwing on failure. Empty: the platform's own
     // detached start.
     std::function<void(const std::filesystem::path& script)> start_script;
@@ -42,6 +46,11 @@ struct Settings {
 
 // The settings of this process: its run mode, version, build-time key, executable and pid.
 Settings settings_for_this_process(RunMode mode);
+
+// The record of the last installation tried, in the data folder.
+inline constexpr const char* ATTEMPT_FILE = "update_attempt.json";
+// A version whose installation failed is offered again only after this long.
+inline constexpr std::chrono::hours RETRY_FAILED_AFTER{24};
 
 // True when an update has been started and the caller must end the process at once.
 bool check_and_update(const std::string& api_base, net::HttpClient& http, const Settings& s);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "standins/http_standin.h"
+#include "support/test_paths.h"
 
 #include <filesystem>
 

@@ -1,7 +1,8 @@
 // The agent's own memory as a user's PC sees it: the real program, signed in from a stored
-// session, with its tray and both links up against the stand-ins. Prints the resident set 20 s
-// and 60 s after start, the start-up peak, the resident set after big frames have passed
-// through, and with --watch MINUTES once a minute after that; judges nothing. Run it with a
+// session, with its tray and both links up against the stand-ins. Prints its own memory (the
+// anonymous pages; PSS and RSS beside them) 20 s and 60 s after start, the start-up peak, the
+// same after big frames have passed through, and with --watch MINUTES once a minute after
+// that; judges nothing. Run it with a
 // display (xvfb-run) for the figures with the GUI:
 //
 //   ./scripts/isolated.sh xvfb-run -a -s "-screen 0 1280x800x24"
@@ -98,6 +99,30 @@ void print_rollup(pid_t pid) {
                 kib["Private_Dirty"] / 1024.0, kib["Pss"] / 1024.0);
 }
 
+// The agent's own memory first: its anonymous pages (heap, stacks, buffers: what the machine
+// would have to find room for), then PSS and RSS, which also count pages of loaded files.
+struct Own {
+    long anonymous = 0, pss = 0, rss = 0;  // KiB
+};
+Own own(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    Own o;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto value = [&] { return std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10); };
+        if (line.starts_with("Anonymous:")) o.anonymous = value();
+        if (line.starts_with("Pss:")) o.pss = value();
+        if (line.starts_with("Rss:")) o.rss = value();
+    }
+    return o;
+}
+std::string shown(const Own& o) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "anonymous %.1f MiB (PSS %.1f MiB, RSS %.1f MiB)",
+                  o.anonymous / 1024.0, o.pss / 1024.0, o.rss / 1024.0);
+    return buf;
+}
+
 std::string trend_frame(std::size_t size) {
     std::string f = R"({"type": "trend", "values": [)";
     while (f.size() + 16 < size) f += "12345.678, ";
@@ -146,17 +171,16 @@ int main(int argc, char** argv) {
                 display ? "on the X display" : "offscreen (no display)",
                 std::chrono::duration<double>(Clock::now() - started).count());
     std::this_thread::sleep_until(started + 20s);
-    const long idle = status_kib(pid, "VmRSS:");
-    std::printf("idle, 20 s after start: RSS %.1f MiB, start-up peak %.1f MiB\n", idle / 1024.0,
+    const long idle = own(pid).anonymous;
+    std::printf("idle, 20 s after start: %s, start-up peak RSS %.1f MiB\n", shown(own(pid)).c_str(),
                 status_kib(pid, "VmHWM:") / 1024.0);
     print_rollup(pid);
     print_holders(pid);
-    // Code the agent let go of once at rest comes back as it runs: the resident set a minute
-    // on, after device probes, pings and a token check, is the one that lasts.
+    // A minute on, after device probes, pings and a token check: the figure that lasts.
     std::this_thread::sleep_until(started + 60s);
-    const long before_frames = status_kib(pid, "VmRSS:");
-    std::printf("idle, 60 s after start: RSS %.1f MiB (%+.1f MiB against 20 s)\n",
-                before_frames / 1024.0, (before_frames - idle) / 1024.0);
+    const long before_frames = own(pid).anonymous;
+    std::printf("idle, 60 s after start: %s (anonymous %+.1f MiB against 20 s)\n",
+                shown(own(pid)).c_str(), (before_frames - idle) / 1024.0);
     print_rollup(pid);
 
     // Big frames of a type that is not cached, so what stays is only what the agent keeps.
@@ -168,18 +192,17 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::this_thread::sleep_for(3s);
-        const long after = status_kib(pid, "VmRSS:");
-        std::printf("3 s after 16 MiB frame %d: RSS %.1f MiB (%+.1f MiB against just before the "
-                    "frames, %+.1f against 20 s), peak %.1f MiB\n",
-                    round, after / 1024.0, (after - before_frames) / 1024.0, (after - idle) / 1024.0,
-                    status_kib(pid, "VmHWM:") / 1024.0);
+        const long after = own(pid).anonymous;
+        std::printf("3 s after 16 MiB frame %d: %s (anonymous %+.1f MiB against just before the "
+                    "frames, %+.1f against 20 s), peak RSS %.1f MiB\n",
+                    round, shown(own(pid)).c_str(), (after - before_frames) / 1024.0,
+                    (after - idle) / 1024.0, status_kib(pid, "VmHWM:") / 1024.0);
     }
     print_rollup(pid);
     print_holders(pid);
     for (int minute = 1; minute <= watch_minutes; ++minute) {
         std::this_thread::sleep_for(60s);
-        std::printf("%d min after the frames: RSS %.1f MiB\n", minute,
-                    status_kib(pid, "VmRSS:") / 1024.0);
+        std::printf("%d min after the frames: %s\n", minute, shown(own(pid)).c_str());
     }
     if (watch_minutes > 0) print_rollup(pid);
     agent.signal(SIGTERM);

@@ -312,11 +312,13 @@ enum class Kind {
     LiveJunk,
     LiveOversized,
     RuntimeRestart,
+    RuntimeStuck,
 };
 constexpr Kind KINDS[] = {Kind::RelayClose1000, Kind::RelayJunk,      Kind::LiveTorn,
                           Kind::RelayClose4401, Kind::LiveJunk,       Kind::RelayTorn,
                           Kind::RelayStall,     Kind::LiveOversized,  Kind::RelayClose1011,
-                          Kind::LiveClose,      Kind::RelayOversized, Kind::RuntimeRestart};
+                          Kind::LiveClose,      Kind::RelayOversized, Kind::RuntimeRestart,
+                          Kind::RuntimeStuck};
 
 const char* name_of(Kind k) {
     switch (k) {
@@ -344,6 +346,8 @@ const char* name_of(Kind k) {
             return "runtime frame over 16 MiB";
         case Kind::RuntimeRestart:
             return "runtime restart";
+        case Kind::RuntimeStuck:
+            return "runtime stops reading under a flood of writes";
     }
     return "?";
 }
@@ -514,6 +518,15 @@ struct Soak {
             case Kind::LiveOversized:
                 live->send(oversized("tags"));
                 break;
+            case Kind::RuntimeStuck: {
+                // More than the sockets between them hold, and past the node's bound on what
+                // may wait: the node gives that link up and opens a new one.
+                live->hold_reads(true);
+                const std::string pad(512 * 1024, 'x');
+                for (int i = 0; i < 160; ++i)
+                    relay->send(R"({"type": "write", "tag": "stuck", "value": ")" + pad + "\"}");
+                break;
+            }
             case Kind::RuntimeRestart:
                 live.reset();
                 runtime.stop();

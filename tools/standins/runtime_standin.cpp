@@ -133,6 +133,15 @@ void RuntimeStandIn::close_live(int code) {
     for (auto& p : peers) p->close(code);
 }
 
+void RuntimeStandIn::hold_reads(bool hold) {
+    std::vector<std::shared_ptr<WsPeer>> peers;
+    {
+        std::lock_guard l(_state->mu);
+        peers = _state->open_peers;
+    }
+    for (auto& p : peers) p->hold_reads(hold);
+}
+
 void RuntimeStandIn::share_open_count(std::shared_ptr<OpenLinks> counter) {
     std::lock_guard l(_state->mu);
     _state->shared = std::move(counter);

@@ -35,6 +35,9 @@ class RuntimeStandIn : public HttpStandIn {
     bool wait_live_open(int n, std::chrono::milliseconds limit) const;
     void send_frame(std::string data, bool text = true);  // to every open live link
     void close_live(int code);
+    // The open live links stop reading (a runtime whose command handler is stuck) or go on;
+    // links opened later read as usual.
+    void hold_reads(bool hold);
     void share_open_count(std::shared_ptr<OpenLinks> counter);
 
     // Messages received on live links, in order.

@@ -2,7 +2,7 @@
 // node sends is shown with textContent only, never as markup.
 "use strict";
 
-const state = { socket: null, online: false, requests: 0, tags: new Map() };
+const state = { socket: null, online: false, requests: 0, tags: new Map(), scanning: false };
 
 function $(id) { return document.getElementById(id); }
 
@@ -81,9 +81,23 @@ function showRuntimeInfo(m) {
   $("runtime-version").textContent = show(m.runtimeVersion);
 }
 
-function showScanResult(m) {
+// Every end of a scan request gives the button back: its result, an error answer (the node is
+// offline), or the socket closing under it.
+function endScan(why) {
+  if (!state.scanning) return;
+  state.scanning = false;
   $("scan-state").dataset.state = "done";
   $("scan-button").disabled = false;
+  if (why !== undefined) {
+    $("scan-state").textContent = "";
+    $("scan-error").hidden = false;
+    $("scan-error").textContent = "Scansione non eseguita: " + why;
+  }
+}
+
+function showScanResult(m) {
+  state.scanning = true;
+  endScan();
   const table = $("scan-result");
   const error = $("scan-error");
   if (m.error) {
@@ -152,7 +166,10 @@ function handle(m) {
         : "Deploy non riuscito: " + show(m.error);
       $("deploy-result").dataset.ok = m.ok ? "true" : "false";
       break;
-    case "error": log(show(m.error)); break;
+    case "error":
+      log(show(m.error));
+      endScan(show(m.error));
+      break;
     default: break;
   }
 }
@@ -168,6 +185,7 @@ function connect() {
     if (m && typeof m === "object" && !Array.isArray(m)) handle(m);
   };
   socket.onclose = () => {
+    endScan("collegamento al relay perso");
     const s = $("node-status");
     s.dataset.online = "unknown";
     s.className = "status unknown";
@@ -198,6 +216,7 @@ $("scan-form").addEventListener("submit", (e) => {
     $("scan-state").textContent = "Scansione di " + (subnet || "la subnet del PC") + " in corso…";
     $("scan-error").hidden = true;
     $("scan-button").disabled = true;
+    state.scanning = true;
   }
 });
 

@@ -1,0 +1,16 @@
+// What writing a file safely asks of the system: one file per platform.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+
+namespace kc::files::detail {
+
+// Creates `file` for writing (it must not exist); nullptr on failure, errno set.
+std::FILE* open_new(const std::filesystem::path& file);
+// Flushes what was written through to the disk.
+bool flush_to_disk(std::FILE* f);
+// Makes a rename in `folder` durable where the system needs that asked for (POSIX).
+void flush_folder(const std::filesystem::path& folder);
+
+}  // namespace kc::files::detail

@@ -1,0 +1,111 @@
+#include "net/name_lookup.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace kc::net {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// How often a waiting caller looks for its answer. The lookup thread never touches the loop (it
+// may outlive it at exit); device probes come every 15 s, so this costs nothing that shows.
+constexpr std::chrono::milliseconds POLL{20};
+
+namespace {
+
+struct Lookup {
+    bool done = false;
+    boost::system::error_code ec;
+    std::vector<asio::ip::address> addresses;
+};
+
+}  // namespace
+
+struct NameLookups::State {
+    std::mutex mu;
+    std::size_t max_in_flight;
+    std::size_t started = 0;
+    std::map<std::string, std::shared_ptr<Lookup>> pending;  // by name, while under way
+};
+
+NameLookups::NameLookups(std::size_t max_in_flight) : _state(std::make_shared<State>()) {
+    _state->max_in_flight = max_in_flight;
+}
+
+NameLookups::~NameLookups() = default;  // threads still looking hold the state themselves
+
+std::size_t NameLookups::in_flight() const {
+    std::lock_guard l(_state->mu);
+    return _state->pending.size();
+}
+
+std::size_t NameLookups::started() const {
+    std::lock_guard l(_state->mu);
+    return _state->started;
+}
+
+asio::awaitable<std::vector<tcp::endpoint>> NameLookups::resolve(std::string host,
+                                                                 unsigned short port) {
+    std::shared_ptr<Lookup> lookup;
+    {
+        std::lock_guard l(_state->mu);
+        auto it = _state->pending.find(host);
+        if (it != _state->pending.end()) {
+            lookup = it->second;
+        } else {
+            if (_state->pending.size() >= _state->max_in_flight)
+                throw boost::system::system_error(asio::error::no_buffer_space,
+                                                  "troppe risoluzioni di nomi in corso");
+            lookup = std::make_shared<Lookup>();
+            _state->pending.emplace(host, lookup);
+            ++_state->started;
+            try {
+                std::thread([state = _state, lookup, host] {
+                    asio::io_context io;
+                    tcp::resolver r(io);
+                    boost::system::error_code ec;
+                    std::vector<asio::ip::address> found;
+                    for (const auto& e : r.resolve(host, "", ec)) found.push_back(e.endpoint().address());
+                    std::lock_guard done(state->mu);
+                    lookup->ec = ec;
+                    lookup->addresses = std::move(found);
+                    lookup->done = true;
+                    state->pending.erase(host);
+                }).detach();
+            } catch (const std::system_error&) {
+                _state->pending.erase(host);
+                throw boost::system::system_error(asio::error::no_buffer_space,
+                                                  "risoluzione del nome non avviata");
+            }
+        }
+    }
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (;;) {
+        {
+            std::lock_guard l(_state->mu);
+            if (lookup->done) break;
+        }
+        tick.expires_after(POLL);
+        boost::system::error_code waited;
+        co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+        if (waited == asio::error::operation_aborted)
+            throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    std::lock_guard l(_state->mu);
+    if (lookup->ec) throw boost::system::system_error(lookup->ec);
+    std::vector<tcp::endpoint> out;
+    for (const auto& a : lookup->addresses) out.emplace_back(a, port);
+    if (out.empty()) throw boost::system::system_error(asio::error::host_not_found);
+    co_return out;
+}
+
+}  // namespace kc::net

@@ -1,0 +1,42 @@
+// Name lookups that nothing important waits behind: the device targets' host names. Each lookup
+// runs on a thread of its own, detached, so one that hangs (a name server that never answers)
+// holds no pool that sign-in or refresh use, and quitting never waits for it. A name already
+// being looked up is not asked again, and at most `max_in_flight` names are looked up at once;
+// past that a lookup fails at once. A caller that gives up (its time limit, a stop) leaves the
+// lookup to end on its own; its answer then only serves a later caller of the same name.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kc::net {
+
+class NameLookups {
+  public:
+    explicit NameLookups(std::size_t max_in_flight = 8);
+    ~NameLookups();
+    NameLookups(const NameLookups&) = delete;
+    NameLookups& operator=(const NameLookups&) = delete;
+
+    // The addresses of `host` with `port`; throws boost::system::system_error when the name does
+    // not resolve or too many lookups are under way. Cancellable (a time limit around it ends it).
+    boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> resolve(std::string host,
+                                                                                unsigned short port);
+
+    // Names being looked up right now.
+    std::size_t in_flight() const;
+    // Lookups started so far (one per name while it is under way).
+    std::size_t started() const;
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> _state;
+};
+
+}  // namespace kc::net
