@@ -1,5 +1,6 @@
-# Cross-building the core, its tests and the stand-ins for 64-bit Windows with Debian's
-# MinGW-w64 (posix threads), statically linked, so each .exe runs on its own (or under Wine).
+# Cross-building the agent, its tests and the stand-ins for 64-bit Windows with Debian's
+# MinGW-w64 (posix threads). The test programs link statically, so each .exe runs on its own
+# under Wine; the agent shares the C++ runtime DLLs with Qt (cmake/windows-cross-deps.cmake).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
@@ -10,5 +11,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(KC_WINDOWS_CROSS ON)

@@ -17,6 +17,9 @@ foreach(dir boost spdlog fmt gtest gmock)
 endforeach()
 
 add_compile_definitions(_WIN32_WINNT=0x0A00)
+# Programs link statically (each runs on its own under Wine), except one that loads Qt's DLLs:
+# it shares their C++ runtime DLLs, so one libstdc++ and one winpthread serve the process.
+add_link_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:KC_SHARED_RUNTIME>>>:-static>")
 # With the posix thread model, <thread> and <mutex> bring in pthread.h, after which Asio builds
 # its threads, mutexes and events on POSIX threads; a unit that includes Asio before them gets
 # the Windows ones. Two layouts of the same classes in one program: an io_context destroyed in
@@ -60,4 +63,25 @@ if(KC_BUILD_TESTS)
     add_library(GTest::gtest ALIAS gtest)
     add_library(GTest::gtest_main ALIAS gtest_main)
   endif()
+endif()
+
+# Qt as DLLs, built for mingw64 by scripts/windows-deps.sh (KC_WINDOWS_QT); its host tools (moc,
+# rcc, uic) are Debian's own of the same version.
+if(KC_BUILD_UI)
+  set(KC_WINDOWS_QT "$ENV{KC_WINDOWS_QT}" CACHE PATH "qtbase built for mingw64 (scripts/windows-deps.sh)")
+  if(NOT EXISTS "${KC_WINDOWS_QT}/lib/cmake/Qt6Widgets/Qt6WidgetsConfig.cmake")
+    message(FATAL_ERROR "KC_WINDOWS_QT must name the qtbase that scripts/windows-deps.sh built "
+      "(or configure with -DKC_BUILD_UI=OFF for the core alone)")
+  endif()
+  list(APPEND CMAKE_FIND_ROOT_PATH ${KC_WINDOWS_QT})
+  list(APPEND CMAKE_PREFIX_PATH ${KC_WINDOWS_QT})
+  set(QT_HOST_PATH /usr CACHE PATH "")
+  # Debian keeps the host's CMake packages in its multiarch folder.
+  file(GLOB kc_host_qt_tools /usr/lib/*/cmake/Qt6CoreTools)
+  if(NOT kc_host_qt_tools)
+    message(FATAL_ERROR "Qt's host tools are missing (install qt6-base-dev-tools and qt6-base-dev)")
+  endif()
+  list(GET kc_host_qt_tools 0 kc_host_qt_tools)
+  get_filename_component(kc_host_qt_cmake "${kc_host_qt_tools}" DIRECTORY)
+  set(QT_HOST_PATH_CMAKE_DIR "${kc_host_qt_cmake}" CACHE PATH "")
 endif()

@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 extern char** environ;
@@ -38,14 +41,20 @@ class Child {
   public:
     // Starts `exe` with the current environment, `set` applied over it and `unset` removed.
     Child(const std::string& exe, const std::map<std::string, std::string>& set,
-          const std::vector<std::string>& unset = {}) {
+          const std::vector<std::string>& unset = {})
+        : Child(std::vector<std::string>{exe}, set, unset) {}
+    // Starts args[0] with the arguments after it.
+    Child(std::vector<std::string> args, const std::map<std::string, std::string>& set,
+          const std::vector<std::string>& unset = {}, posix_spawn_file_actions_t* files = nullptr) {
         std::vector<std::string> flat = environment_with(set, unset);
         std::vector<char*> envp;
         for (auto& s : flat) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::string arg0 = exe;
-        char* argv[] = {arg0.data(), nullptr};
-        if (posix_spawn(&_pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) _pid = -1;
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&_pid, args.at(0).c_str(), files, nullptr, argv.data(), envp.data()) != 0)
+            _pid = -1;
     }
     ~Child() {
         if (_pid > 0 && !_status) {
@@ -81,5 +90,46 @@ class Child {
     pid_t _pid = -1;
     std::optional<int> _status;
 };
+
+struct Output {
+    std::optional<int> status;  // the exit status; none when `limit` ran out (it was killed)
+    std::string text;           // standard output and error together
+};
+
+// Runs args[0] with its arguments and collects what it prints, for at most `limit`.
+inline Output run_capture(std::vector<std::string> args,
+                          const std::map<std::string, std::string>& set,
+                          std::chrono::milliseconds limit) {
+    Output out;
+    int fds[2];
+    if (::pipe(fds) != 0) return out;
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&files, fds[1], 2);
+    posix_spawn_file_actions_addclose(&files, fds[0]);
+    Child child(std::move(args), set, {}, &files);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(fds[1]);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        out.text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (child.started()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        out.status = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+    }
+    return out;
+}
 
 }  // namespace kc::test

@@ -370,4 +370,9 @@ std::set<std::string> CloudStandIn::access_tokens() const {
     return _state->access_tokens;
 }
 
+std::map<std::string, std::string> CloudStandIn::refresh_tokens() const {
+    std::lock_guard l(_state->mu);
+    return _state->refresh_tokens;
+}
+
 }  // namespace kc::standins

@@ -6,6 +6,7 @@
 
 #include "standins/http_standin.h"
 
+#include <map>
 #include <set>
 
 namespace kc::standins {
@@ -39,6 +40,8 @@ class CloudStandIn : public HttpStandIn {
     void accept_refresh_token(const std::string& token, const std::string& email);
     void revoke_refresh_token(const std::string& token);
     std::set<std::string> access_tokens() const;
+    // Refresh tokens it accepts now, each with its account's e-mail.
+    std::map<std::string, std::string> refresh_tokens() const;
 
     // The relay: every connection the agent opened, in order.
     std::size_t relay_count() const;
