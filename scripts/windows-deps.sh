@@ -9,6 +9,7 @@
 #                    while other steps use apt)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo="$PWD"
 want_qt=1
 [ "${1:-}" = "--openssl-only" ] && want_qt=0
 
@@ -125,18 +126,6 @@ if [ "$want_qt" = 1 ]; then
   else
     fetch_source qt6-base "$host_qt"
     echo "windows-deps: building qtbase $fetched for mingw64 (about 35 min on two cores)" >&2
-    cat >"$src/toolchain.cmake" <<'TC'
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-TC
     start=$SECONDS
     # tabletevent: the source lacks wintab.h, which MinGW does not ship. direct2d: a second
     # platform plugin the agent never loads (6-8 min of the build). Gui builds its DirectWrite
@@ -157,7 +146,7 @@ TC
         -no-feature-sql -no-feature-network -no-feature-testlib -no-feature-xml \
         -no-feature-printsupport -no-feature-tabletevent \
         -no-feature-direct2d -no-feature-jpeg -no-feature-gif -no-feature-vulkan \
-        -- -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/toolchain.cmake" \
+        -- -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-mingw-w64.cmake" \
         -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake >&2
       cmake --build . --parallel "$(nproc)" >&2
       cmake --install . >&2

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <atomic>
 #include <map>
 #include <regex>
@@ -225,16 +227,27 @@ TEST(ReplaceFile, TwoWritersAtOnceNeverLeaveAReaderATornFile) {
         }
     };
     std::thread w1(writer, a), w2(writer, b);
-    int torn = 0, reads = 0;
+    int torn = 0, reads = 0, unopened = 0;
     for (; reads < 400; ++reads) {
-        const std::string seen = read_file(file);
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            ++unopened;  // Windows: the name is being replaced this instant
+            continue;
+        }
+        const std::string seen{std::istreambuf_iterator<char>(in), {}};
         if (seen != a && seen != b) ++torn;
     }
     stop = true;
     w1.join();
     w2.join();
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+#if !defined(_WIN32)
+    // A rename never fails for a reader here; on Windows a reader holding the file open makes a
+    // replace fail for as long as it reads, which the writer's retries may not outlast when the
+    // reader never stops (the agent itself reads config.json once, at start-up).
     EXPECT_EQ(failures, 0);
+    EXPECT_EQ(unopened, 0);
+#endif
 }
 
 TEST(Assets, PackagedAndDevelopmentPaths) {

@@ -198,11 +198,13 @@ TEST(LocalLink, ARuntimeThatStopsReadingNeverHoldsTheRelaySideAndIsReopenedPastT
     // is the bound on what may wait for it.
     auto timings = kc::test::fast_node_timings();
     timings.relay_idle_timeout = 30s;
+    timings.outbox_max_bytes = 1024 * 1024;  // the agent's own bound is 8 MiB
     Linked l(timings);
     l.runtime->hold_reads(true);  // its command handler is stuck on a slow PLC
-    // More writes than the socket buffers between the two hold (tens of MiB here), then more.
-    const std::string pad(512 * 1024, 'x');
-    for (int i = 0; i < 160; ++i)
+    // More writes than the socket buffers between the two hold (a link that carried little has
+    // small ones), then more than the bound.
+    const std::string pad(256 * 1024, 'x');
+    for (int i = 0; i < 96; ++i)
         l.f.cloud.relay_send(0, R"({"type": "write", "tag": "A", "value": ")" + pad + "\"}");
     // The relay side answers meanwhile: a viewer who joins gets the snapshot.
     const auto asked = Clock::now();

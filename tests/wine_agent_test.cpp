@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 #include "ui/login_window.h"
 #include "ui/tray_ui.h"
+#include "update/updater.h"
 
 #include "net/tls.h"
 #include "support/fake_vault.h"
@@ -57,6 +58,7 @@ std::string read_all(const fs::path& p) {
 // What the whole run shares: the stand-in cloud, the prefix's folders, the agent's process.
 struct Wine {
     std::string wine = env_or("KC_WINE", "/usr/lib/wine/wine64");
+    std::string wineserver = env_or("KC_WINESERVER", "/usr/lib/wine/wineserver64");
     fs::path prefix = env_or("WINEPREFIX", "");
     fs::path installer = env_or("KC_WINE_INSTALLER", "");
     std::string user = [] {
@@ -304,7 +306,7 @@ TEST_F(WineAgent, StartedAgainItResumesTheStoredSignInWithoutAWindow) {
     EXPECT_NE(log.find(std::string("Sessione ripresa: ") + EMAIL), std::string::npos);
 }
 
-TEST_F(WineAgent, AReleaseSignedByAnUntrustedPublisherIsFetchedCheckedAndRefused) {
+TEST_F(WineAgent, ASignedReleaseIsFetchedHandedToTheScriptAndNotRetriedWhenTheSwapFails) {
     // The installed agent and a newer release, both signed with one throw-away Authenticode
     // certificate (as a release would be, but by a publisher no root vouches for).
     auto& w = wine();
@@ -345,11 +347,23 @@ TEST_F(WineAgent, AReleaseSignedByAnUntrustedPublisherIsFetchedCheckedAndRefused
     ASSERT_TRUE(wait_for([&] { return log_has("Update scartato") || log_has("Update avviato"); }, 90s))
         << read_all(w.data_dir / "connect.log");
     EXPECT_EQ(w.cloud.requests_to(path).size(), 1u);
-    std::cout << "Wine's verdict: " << (log_has("Update avviato") ? "accepted" : "refused") << "\n";
-    EXPECT_TRUE(log_has("firma Authenticode non valida"));
-    // Refused, the agent goes on: signed in from its store and linked again.
+    // Wine's WinVerifyTrust accepts a chain to a root nobody trusts (real Windows refuses it):
+    // what this shows is the download, the agent's own check that the release has the running
+    // program's publisher, the hand-over to the script and the end of the process.
+    EXPECT_TRUE(log_has("Update avviato")) << read_all(w.data_dir / "connect.log");
+    const std::string attempt = read_all(w.data_dir / kc::update::ATTEMPT_FILE);
+    EXPECT_NE(attempt.find(R"("version": "1.0.6")"), std::string::npos) << attempt;
+    // The script's swap waits with `timeout`, which Wine does not have: it never finishes here.
+    // Everything of this prefix is ended, as a swap that failed leaves the old program.
+    const auto killed = kc::test::run_capture({w.wineserver, "-k"}, w.env(), 30s);
+    EXPECT_TRUE(killed.status);
+    if (w.agent) w.agent->wait_for(10s);
+    // Started again on the old version with the same release on offer: not downloaded again
+    // (its installation failed less than a day ago), and the agent goes on to its relay link.
+    w.start_agent();
+    EXPECT_TRUE(wait_for([&] { return log_has("non riprovato"); }, 60s));
     EXPECT_TRUE(w.cloud.wait_relay_count(relays + 1, 60s));
-    EXPECT_EQ(read_all(exe), read_all(keys / "installed.exe"));
+    EXPECT_EQ(w.cloud.requests_to(path).size(), 1u);
 }
 
 TEST_F(WineAgent, UninstallerEndsTheAgentAndRemovesTheProgramAndTheRunValue) {

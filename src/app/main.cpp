@@ -79,6 +79,9 @@ int main(int argc, char** argv) {
     using namespace kc;
     memory::return_large_blocks();
     app::install_quit_signals();
+    struct EarlyWatch {
+        ~EarlyWatch() { app::end_early_watch(); }
+    } early_watch;
     desktop::raise_descriptor_limit();
 
     // The data folder comes before everything: configuration, log and token all live there.
@@ -136,6 +139,12 @@ int main(int argc, char** argv) {
     // A newer signed release replaces this one before anything is shown.
     if (update::check_and_update(api_base, *http, update::settings_for_this_process(mode)))
         return 0;
+    // Asked to quit during the check (which the signal cut short): nothing more to start.
+    if (app::quit_requested()) {
+        log.info("Kestrune Connect chiuso");
+        logging::flush();
+        return 0;
+    }
     auto auth = std::make_shared<session::AuthState>(
         api_base, http,
         std::shared_ptr<session::TokenVault>(session::platform_vault(config::paths().APP_DIR)));

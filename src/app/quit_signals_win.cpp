@@ -20,6 +20,10 @@ BOOL WINAPI on_console_event(DWORD type) {
 
 void install_quit_signals() {}
 
+bool quit_requested() { return false; }
+
+void end_early_watch() {}
+
 void watch_quit_signals() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 }  // namespace kc::app

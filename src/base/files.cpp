@@ -56,7 +56,7 @@ void replace_file(const fs::path& file, std::string_view bytes) {
     // a moment: a few tries before giving up.
     std::error_code ec;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        fs::rename(tmp, file, ec);
+        detail::replace(tmp, file, ec);
         if (!ec || fs::is_directory(file, ignored)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -1,5 +1,7 @@
 #include "base/files_platform.h"
 
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
@@ -21,5 +23,14 @@ bool flush_to_disk(std::FILE* f) { return std::fflush(f) == 0 && ::_commit(::_fi
 
 // NTFS journals the rename itself.
 void flush_folder(const std::filesystem::path&) {}
+
+void replace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
+    // The target replaced in one step, flushed before the call returns.
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        ec.clear();
+        return;
+    }
+    ec.assign(static_cast<int>(GetLastError()), std::system_category());
+}
 
 }  // namespace kc::files::detail

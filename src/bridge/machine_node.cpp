@@ -215,14 +215,17 @@ void MachineNode::_forward_to_runtime(std::string command) {
         box.bytes = 0;
         box.link = _local_ws;
         box.writing = false;
+        box.given_up = false;
     }
-    if (box.commands.size() + 1 > OUTBOX_MAX_COMMANDS ||
-        box.bytes + command.size() > OUTBOX_MAX_BYTES) {
+    if (box.given_up) return;  // closed as stuck; its task has not seen the end yet
+    if (box.commands.size() + 1 > _t.outbox_max_commands ||
+        box.bytes + command.size() > _t.outbox_max_bytes) {
         log().warning("Il runtime locale non legge i comandi (%d in attesa, %d byte): "
                       "collegamento chiuso, verrà riaperto",
                       static_cast<int>(box.commands.size()), static_cast<int>(box.bytes));
         box.commands.clear();
         box.bytes = 0;
+        box.given_up = true;
         // The local link task sees its read end and discovery opens a new link.
         if (auto link = box.link) link->close_now();
         return;

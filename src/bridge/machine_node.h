@@ -65,6 +65,9 @@ struct NodeTimings {
     discovery::Sources discovery_sources = discovery::Sources::system();
     // How LAN scans find the default subnet and probe; tests inject their own.
     scan::ScanOptions scan;
+    // What may wait for the runtime before its link counts as stuck.
+    std::size_t outbox_max_commands = OUTBOX_MAX_COMMANDS;
+    std::size_t outbox_max_bytes = OUTBOX_MAX_BYTES;
 };
 
 // What a project fetch found: the runtime's project id, and its document when it was given.
@@ -118,6 +121,7 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
         std::deque<std::string> commands;
         std::size_t bytes = 0;
         bool writing = false;
+        bool given_up = false;  // this link was found stuck: nothing more goes to it
     } _outbox;
     void _forward_to_runtime(std::string command);
     boost::asio::awaitable<void> _write_outbox(std::shared_ptr<net::WsLink> link);

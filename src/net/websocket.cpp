@@ -272,6 +272,9 @@ websocket::error fault_error(ws::Fault f) {
 
 void shut(Socket& s) {
     boost::system::error_code ignored;
+    // Operations still waiting (a send the peer's full window holds, a read) end first: on
+    // Windows closing the socket alone did not wake a send blocked that way (seen under Wine).
+    s.cancel(ignored);
     s.shutdown(Socket::shutdown_both, ignored);
     s.close(ignored);
 }

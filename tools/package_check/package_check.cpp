@@ -9,6 +9,7 @@
 // when anything failed.
 #include "session/token_store.h"
 #include "standins/cloud_standin.h"
+#include "standins/trickler.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -126,6 +127,27 @@ int main(int argc, char** argv) {
         run.signal(SIGTERM);
         const auto status = run.wait_for(10s);
         check(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0, "it stops on SIGTERM");
+    }
+
+    // 1b. A release service that trickles its answer: the check ends at its limit, and a quit
+    //     signal during it ends the agent at once (no tray, no window, nothing started).
+    {
+        kc::standins::Trickler trickle(std::chrono::milliseconds(100));
+        kc::test::write_file(folder / "config.json", R"({"api_base": "http://127.0.0.1:)" +
+                                                         std::to_string(trickle.port()) + R"("})");
+        kc::test::Child run(agent.string(), env, {"DISPLAY", "WAYLAND_DISPLAY"});
+        check(wait_until([&] { return trickle.requests() > 0; }, 20s),
+              "the release check reaches a service that trickles");
+        std::this_thread::sleep_for(500ms);
+        const auto t0 = std::chrono::steady_clock::now();
+        run.signal(SIGTERM);
+        const auto status = run.wait_for(10s);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        check(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0 && took < 2s,
+              "SIGTERM during the release check ends the agent at once (" +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                  " ms)");
+        kc::test::write_file(folder / "config.json", R"({"api_base": ")" + cloud.base_url() + R"("})");
     }
 
     // 2. A newer release that does not verify: deleted, and the agent goes on to its relay link.
