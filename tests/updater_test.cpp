@@ -291,6 +291,44 @@ TEST(Updater, TheScriptWaitsForTheAgentThenSwapsTheExecutableAndCleansUp) {
     EXPECT_FALSE(std::filesystem::exists(exe.string() + ".update"));
 }
 
+TEST(Updater, TheSignatureIsFetchedAsTheDownloadIsBehindRedirectsAndBesideAQuery) {
+    struct Case {
+        const char* url;
+        std::optional<std::string> sig;
+    };
+    const Case cases[] = {
+        {"https://r.example/dl/kc-1.0.6", "https://r.example/dl/kc-1.0.6.sig"},
+        {"https://r.example/dl/kc?token=a%2Fb&x=1", "https://r.example/dl/kc.sig?token=a%2Fb&x=1"},
+        {"https://r.example/dl/kc#part", "https://r.example/dl/kc.sig#part"},
+        {"https://r.example/", std::nullopt},
+        {"not an address", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kc::update::signature_url(c.url), c.sig) << c.url;
+
+    // Release hosting that redirects both files, and a signed link whose query names the file.
+    UpdateFixture f;
+    const std::string signature = f.release_key.sign(f.program);
+    f.cloud.reply("/dl/hosted", Reply{.status = 302, .headers = {{"Location", "/store/a1"}}});
+    f.cloud.reply("/store/a1", Reply{.status = 200, .body = f.program});
+    f.cloud.reply("/dl/hosted.sig", Reply{.status = 302, .headers = {{"Location", "/store/a1-sig"}}});
+    f.cloud.reply("/store/a1-sig", Reply{.status = 200, .body = signature});
+    f.offer_download("1.0.6", "/dl/hosted");
+    EXPECT_TRUE(f.check(f.settings()));
+    EXPECT_EQ(f.started.size(), 1u);
+    EXPECT_EQ(f.cloud.requests_to("/store/a1-sig").size(), 1u);
+
+    f.cloud.reply("/dl/signed", Reply{.status = 200, .body = f.program});
+    f.cloud.reply("/dl/signed.sig", Reply{.status = 200, .body = signature});
+    f.offer_download("1.0.7", "/dl/signed?token=abc");
+    EXPECT_TRUE(f.check(f.settings()));
+    EXPECT_EQ(f.started.size(), 2u);
+    const auto asked = f.cloud.requests_to("/dl/signed.sig");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].target, "/dl/signed.sig?token=abc");
+    // Nothing of the signatures stays behind but the staged download of each.
+    for (const auto& left : f.left_behind()) EXPECT_EQ(left.find(".sig"), std::string::npos) << left;
+}
+
 TEST(Updater, AnInstallThisProcessCannotWriteIsNeverOfferedTheDownload) {
     // A system-wide install: the folder of the executable is read-only for this process (a
     // read-only bind mount in the test's own mount namespace: root ignores permissions).

@@ -9,6 +9,9 @@
 #include "json/wire.h"
 #include "update/updater_platform.h"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -157,6 +160,15 @@ std::string verify_ed25519(std::string_view data, std::string_view signature,
                                     signature.size(),
                                     reinterpret_cast<const unsigned char*>(data.data()), data.size());
     return ok == 1 ? "" : "firma non valida";
+}
+
+std::optional<std::string> signature_url(const std::string& download_url) {
+    auto parsed = boost::urls::parse_uri(download_url);
+    if (!parsed) return std::nullopt;
+    boost::urls::url u(*parsed);
+    if (u.path().empty() || u.path().back() == '/') return std::nullopt;  // no file to sign
+    u.set_encoded_path(std::string(u.encoded_path()) + ".sig");
+    return std::string(u.buffer());
 }
 
 Settings settings_for_this_process(RunMode mode) {

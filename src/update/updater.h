@@ -65,6 +65,10 @@ std::optional<std::string> windows_script(long pid, const std::filesystem::path&
 std::string posix_script(long pid, const std::filesystem::path& new_file,
                          const std::filesystem::path& exe, const std::filesystem::path& folder);
 
+// Where the detached signature of a download lies: ".sig" after the address's path, its query
+// (a signed link's token, say) kept; nothing when the address is not one.
+std::optional<std::string> signature_url(const std::string& download_url);
+
 // Ed25519 check of `data` against a 64-byte detached signature; "" when it holds, else why not.
 std::string verify_ed25519(std::string_view data, std::string_view signature,
                            std::string_view public_key);

@@ -23,20 +23,29 @@ std::string cannot_verify(const Settings& s) {
 
 std::string verify_download(net::HttpClient& http, const std::string& url,
                             const std::filesystem::path& file, const Settings& s) {
-    net::HttpResponse sig;
+    // Fetched the way the download was: its redirects followed (never from https to plain
+    // http), into the same private folder.
+    const auto sig_url = signature_url(url);
+    if (!sig_url) return "indirizzo della firma non ricavabile da " + url;
+    auto sig_file = file;
+    sig_file += ".sig";
     try {
-        net::HttpRequest req;
-        req.url = url + ".sig";
-        req.timeout = std::chrono::seconds(120);
-        sig = http.request(std::move(req));
+        http.download(*sig_url, sig_file, std::chrono::seconds(30));
     } catch (const std::exception& e) {
         return std::string("firma non scaricata: ") + e.what();
     }
-    if (sig.status != 200) return "firma non scaricata: HTTP " + std::to_string(sig.status);
-    std::ifstream in(file, std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return "file non leggibile";
-    return verify_ed25519(data, sig.body, s.public_key);
+    auto read_all = [](const std::filesystem::path& p, std::string& out) {
+        std::ifstream in(p, std::ios::binary);
+        out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return in.good() || in.eof();
+    };
+    std::string signature, data;
+    const bool sig_read = read_all(sig_file, signature);
+    std::error_code ignored;
+    std::filesystem::remove(sig_file, ignored);
+    if (!sig_read) return "firma non leggibile";
+    if (!read_all(file, data)) return "file non leggibile";
+    return verify_ed25519(data, signature, s.public_key);
 }
 
 std::optional<std::filesystem::path> write_script(const std::filesystem::path& folder,
