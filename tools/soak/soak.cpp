@@ -261,6 +261,9 @@ struct Runtime {
         const bj::object* o = ec ? nullptr : v.if_object();
         const bj::value* tag = o ? o->if_contains("tag") : nullptr;
         const bj::value* value = o ? o->if_contains("value") : nullptr;
+        // The flood of a stuck runtime: what was already on its way when the node gave the link
+        // up may arrive; none of it is counted.
+        if (tag && tag->is_string() && tag->as_string() == "stuck") return;
         if (!tag || !tag->is_string() || !value || !value->is_int64()) {
             faults.add("the runtime received a command it was not sent: " + data.substr(0, 80));
             return;
