@@ -134,9 +134,10 @@ TEST(HttpClient, TheLimitHoldsForTheWholeAnswerAndBodiesAreCapped) {
     // Every read gets a byte well within the limit; the answer as a whole never ends.
     kc::standins::Trickler trickle(std::chrono::milliseconds(50));
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure_of(*client, {.url = "http://127.0.0.1:" + std::to_string(trickle.port()) + "/",
-                                   .timeout = 600ms}),
-              "timed out");
+    EXPECT_EQ(
+        failure_of(*client, {.url = "http://127.0.0.1:" + std::to_string(trickle.port()) + "/",
+                             .timeout = 600ms}),
+        "timed out");
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 550ms);
     EXPECT_LT(took, 3s);
@@ -229,7 +230,8 @@ TEST(NameLookups, OneLookupPerNameAtMostTheBoundAndAbandonedOnesHoldNobody) {
     EXPECT_EQ(attempt("localhost", 5s), "127.0.0.1:502");
     // A name the server never answers: the callers give up at their limits, one lookup serves
     // all of them.
-    for (int i = 0; i < 3; ++i) EXPECT_NE(attempt("plc.plant.test", 150ms).find("failed"), std::string::npos);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(attempt("plc.plant.test", 150ms).find("failed"), std::string::npos);
     EXPECT_EQ(lookups.in_flight(), 1u);
     const std::size_t started = lookups.started();
     // At most three names at once: a fourth fails at once instead of queueing.

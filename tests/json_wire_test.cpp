@@ -20,7 +20,8 @@ namespace {
 // The vectors are read with Boost.JSON, independently of the reader under test.
 const bj::object& vectors() {
     static const bj::object v = [] {
-        std::ifstream in(std::string(KC_TEST_DATA_DIR) + "/json-wire-vectors.json", std::ios::binary);
+        std::ifstream in(std::string(KC_TEST_DATA_DIR) + "/json-wire-vectors.json",
+                         std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         return bj::parse(s.str()).as_object();

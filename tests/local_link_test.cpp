@@ -209,8 +209,8 @@ TEST(LocalLink, ARuntimeThatStopsReadingNeverHoldsTheRelaySideAndIsReopenedPastT
     // The relay side answers meanwhile: a viewer who joins gets the snapshot.
     const auto asked = Clock::now();
     l.f.cloud.relay_send(0, R"({"type": "viewerJoined", "_vid": "v-late"})");
-    ASSERT_TRUE(wait_for_message(l.f, 0, R"({"type": "drivers", "status": [], "_vid": "v-late"})",
-                                 0, 15s));
+    ASSERT_TRUE(
+        wait_for_message(l.f, 0, R"({"type": "drivers", "status": [], "_vid": "v-late"})", 0, 15s));
     EXPECT_LT(Clock::now() - asked, 5s);
     // Past the bound the stuck link is closed and discovery opens a new one, which carries
     // commands again.

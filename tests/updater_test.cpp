@@ -310,7 +310,8 @@ TEST(Updater, TheSignatureIsFetchedAsTheDownloadIsBehindRedirectsAndBesideAQuery
     const std::string signature = f.release_key.sign(f.program);
     f.cloud.reply("/dl/hosted", Reply{.status = 302, .headers = {{"Location", "/store/a1"}}});
     f.cloud.reply("/store/a1", Reply{.status = 200, .body = f.program});
-    f.cloud.reply("/dl/hosted.sig", Reply{.status = 302, .headers = {{"Location", "/store/a1-sig"}}});
+    f.cloud.reply("/dl/hosted.sig",
+                  Reply{.status = 302, .headers = {{"Location", "/store/a1-sig"}}});
     f.cloud.reply("/store/a1-sig", Reply{.status = 200, .body = signature});
     f.offer_download("1.0.6", "/dl/hosted");
     EXPECT_TRUE(f.check(f.settings()));
@@ -326,7 +327,8 @@ TEST(Updater, TheSignatureIsFetchedAsTheDownloadIsBehindRedirectsAndBesideAQuery
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].target, "/dl/signed.sig?token=abc");
     // Nothing of the signatures stays behind but the staged download of each.
-    for (const auto& left : f.left_behind()) EXPECT_EQ(left.find(".sig"), std::string::npos) << left;
+    for (const auto& left : f.left_behind())
+        EXPECT_EQ(left.find(".sig"), std::string::npos) << left;
 }
 
 TEST(Updater, AnInstallThisProcessCannotWriteIsNeverOfferedTheDownload) {
@@ -341,7 +343,8 @@ TEST(Updater, AnInstallThisProcessCannotWriteIsNeverOfferedTheDownload) {
         std::string at;
         ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
     } unmount{folder.string()};
-    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+              0);
     ASSERT_FALSE(std::ofstream(folder / "x").good()) << "the folder is still writable";
     f.offer_download("1.0.6", "/dl/good");
     EXPECT_FALSE(f.check(s));

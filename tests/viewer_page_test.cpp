@@ -132,11 +132,13 @@ TEST(ViewerPage, ShowsTheNodeLiveValuesWritesScansAndDeploysThroughTheRealAgent)
     cloud.relay_drop(cloud.relay_count() - 1);
     EXPECT_TRUE(page.wait_true(
         "document.getElementById('node-status').dataset.online === 'false'", 10s));
-    page.eval("document.getElementById('scan-subnet').value = '127.0.0.1/32';"
-              "document.getElementById('scan-button').click()");
-    EXPECT_TRUE(page.wait_true("!document.getElementById('scan-button').disabled && "
-                               "!document.getElementById('scan-error').hidden",
-                               10s));
+    page.eval(
+        "document.getElementById('scan-subnet').value = '127.0.0.1/32';"
+        "document.getElementById('scan-button').click()");
+    EXPECT_TRUE(
+        page.wait_true("!document.getElementById('scan-button').disabled && "
+                       "!document.getElementById('scan-error').hidden",
+                       10s));
     EXPECT_NE(page.text("document.getElementById('scan-error').textContent").find("offline"),
               std::string::npos);
     cloud.relay_refuse(std::nullopt);

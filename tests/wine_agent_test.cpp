@@ -68,8 +68,8 @@ struct Wine {
     fs::path user_dir = prefix / "drive_c" / "users" / user;
     fs::path install_dir = user_dir / "AppData" / "Local" / "Programs" / "Kestrune Connect";
     fs::path data_dir = user_dir / "AppData" / "Roaming" / "KestruneConnect";
-    std::string windows_exe = "C:\\users\\" + user +
-                              "\\AppData\\Local\\Programs\\Kestrune Connect\\kestrune-connect.exe";
+    std::string windows_exe =
+        "C:\\users\\" + user + "\\AppData\\Local\\Programs\\Kestrune Connect\\kestrune-connect.exe";
     kc::standins::CloudStandIn cloud;
     std::unique_ptr<kc::test::Child> agent;
 
@@ -88,9 +88,10 @@ struct Wine {
     // The agent in Wine's virtual desktop, whose taskbar holds the notification area.
     void start_agent() {
         agent = std::make_unique<kc::test::Child>(
-            std::vector<std::string>{wine, "explorer", "/desktop=kc," + std::to_string(DESKTOP_W) +
-                                                          "x" + std::to_string(DESKTOP_H),
-                                     windows_exe},
+            std::vector<std::string>{
+                wine, "explorer",
+                "/desktop=kc," + std::to_string(DESKTOP_W) + "x" + std::to_string(DESKTOP_H),
+                windows_exe},
             env());
         ASSERT_TRUE(agent->started());
     }
@@ -131,7 +132,8 @@ struct Reference {
 };
 
 bool near(QRgb a, QRgb b, int tolerance) {
-    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
+    return std::abs(qRed(a) - qRed(b)) <= tolerance &&
+           std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
            std::abs(qBlue(a) - qBlue(b)) <= tolerance;
 }
 
@@ -203,19 +205,20 @@ TEST_F(WineAgent, InstallerInstallsSilentlyIntoTheUsersProgramsFolder) {
     const auto out = w.run({w.installer.string(), "/S"}, 180s);
     ASSERT_TRUE(out.status) << "the installer did not end";
     EXPECT_EQ(WEXITSTATUS(*out.status), 0) << out.text;
-    for (const char* f : {"kestrune-connect.exe", "Uninstall.exe", "cacert.pem", "logo.png",
-                          "auth-hero.png", "Logo_Kestrune.ico", "Qt6Core.dll", "Qt6Gui.dll",
-                          "Qt6Widgets.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll",
-                          "libwinpthread-1.dll", "platforms/qwindows.dll", "imageformats/qico.dll",
-                          "styles/qwindowsvistastyle.dll"})
+    for (const char* f :
+         {"kestrune-connect.exe", "Uninstall.exe", "cacert.pem", "logo.png", "auth-hero.png",
+          "Logo_Kestrune.ico", "Qt6Core.dll", "Qt6Gui.dll", "Qt6Widgets.dll", "libstdc++-6.dll",
+          "libgcc_s_seh-1.dll", "libwinpthread-1.dll", "platforms/qwindows.dll",
+          "imageformats/qico.dll", "styles/qwindowsvistastyle.dll"})
         EXPECT_TRUE(fs::exists(w.install_dir / f)) << f;
     const fs::path menu = w.user_dir / "AppData" / "Roaming" / "Microsoft" / "Windows" /
                           "Start Menu" / "Programs" / "Kestrune Connect";
     EXPECT_TRUE(fs::exists(menu / "Kestrune Connect.lnk")) << menu;
-    const auto key = w.run({"reg", "query",
-                            "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KestruneConnect",
-                            "/v", "UninstallString"},
-                           30s);
+    const auto key =
+        w.run({"reg", "query",
+               "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KestruneConnect",
+               "/v", "UninstallString"},
+              30s);
     EXPECT_NE(key.text.find("Uninstall.exe"), std::string::npos) << key.text;
     // Nothing asks for the Run value before the agent first starts.
     EXPECT_FALSE(w.run_value());
@@ -231,8 +234,8 @@ TEST_F(WineAgent, SignsInThroughTheLoginWindowWithASecondFactorAndLinksTheRelay)
 
     Reference ref;
     std::optional<QPoint> origin;
-    ASSERT_TRUE(wait_for([&] { return (origin = find_login(screen(), ref.login.hero())).has_value(); },
-                         90s))
+    ASSERT_TRUE(wait_for(
+        [&] { return (origin = find_login(screen(), ref.login.hero())).has_value(); }, 90s))
         << "the login window never showed";
     kc::test::pump_for(500ms);
     QImage shot = screen();
@@ -257,10 +260,12 @@ TEST_F(WineAgent, SignsInThroughTheLoginWindowWithASecondFactorAndLinksTheRelay)
     click_and_type(*origin + QPoint(102 + 20, 318 + 12), PASSWORD);
     xdotool({"key", "Return"});
     ASSERT_TRUE(wait_for(
-        [&] { return !w.cloud.requests_to(std::string(kc::contracts::cloud::LOGIN_PATH)).empty(); }, 30s))
+        [&] { return !w.cloud.requests_to(std::string(kc::contracts::cloud::LOGIN_PATH)).empty(); },
+        30s))
         << "the sign-in never reached the service";
     kc::test::pump_for(1500ms);  // the second-factor step replaces the form
-    EXPECT_TRUE(screen().copy(QRect(*origin, QSize(WIN_W, WIN_H)))
+    EXPECT_TRUE(screen()
+                    .copy(QRect(*origin, QSize(WIN_W, WIN_H)))
                     .save(QString(KC_SCREENSHOT_DIR) + "/login-mfa-wine.png"));
     click_and_type(*origin + QPoint(102 + 20, 282 + 12), CODE);
     xdotool({"key", "Return"});
@@ -295,10 +300,12 @@ TEST_F(WineAgent, StartedAgainItResumesTheStoredSignInWithoutAWindow) {
     ASSERT_GE(w.cloud.relay_count(), 1u) << "the sign-in failed";
     w.end_agent();
     ASSERT_TRUE(w.cloud.wait_relay_closed(0, 20s));
-    const auto refreshes = w.cloud.requests_to(std::string(kc::contracts::cloud::REFRESH_PATH)).size();
+    const auto refreshes =
+        w.cloud.requests_to(std::string(kc::contracts::cloud::REFRESH_PATH)).size();
     w.start_agent();
     ASSERT_TRUE(w.cloud.wait_relay_count(2, 90s)) << "no relay link after the restart";
-    EXPECT_GT(w.cloud.requests_to(std::string(kc::contracts::cloud::REFRESH_PATH)).size(), refreshes);
+    EXPECT_GT(w.cloud.requests_to(std::string(kc::contracts::cloud::REFRESH_PATH)).size(),
+              refreshes);
     EXPECT_TRUE(wait_for([] { return badge_in_taskbar(screen(), kc::ui::GREEN); }, 30s));
     Reference ref;
     EXPECT_FALSE(find_login(screen(), ref.login.hero())) << "the login window showed";
@@ -335,8 +342,9 @@ TEST_F(WineAgent, ASignedReleaseIsFetchedHandedToTheScriptAndNotRetriedWhenTheSw
     ASSERT_GT(release.size(), 1000000u);
     const std::string path = "/dl/KestruneConnect-1.0.6.exe";
     w.cloud.reply(std::string(kc::contracts::cloud::LATEST_RELEASE_PATH),
-                  kc::standins::Reply::json(200, R"({"product": "connect", "version": "1.0.6", "download_url": ")" +
-                                                     w.cloud.base_url() + path + "\"}"));
+                  kc::standins::Reply::json(
+                      200, R"({"product": "connect", "version": "1.0.6", "download_url": ")" +
+                               w.cloud.base_url() + path + "\"}"));
     w.cloud.reply(path, kc::standins::Reply{.status = 200, .body = release});
 
     const std::size_t relays = w.cloud.relay_count();
@@ -344,7 +352,8 @@ TEST_F(WineAgent, ASignedReleaseIsFetchedHandedToTheScriptAndNotRetriedWhenTheSw
     const auto log_has = [&](const std::string& text) {
         return read_all(w.data_dir / "connect.log").find(text) != std::string::npos;
     };
-    ASSERT_TRUE(wait_for([&] { return log_has("Update scartato") || log_has("Update avviato"); }, 90s))
+    ASSERT_TRUE(
+        wait_for([&] { return log_has("Update scartato") || log_has("Update avviato"); }, 90s))
         << read_all(w.data_dir / "connect.log");
     EXPECT_EQ(w.cloud.requests_to(path).size(), 1u);
     // Wine's WinVerifyTrust accepts a chain to a root nobody trusts (real Windows refuses it):

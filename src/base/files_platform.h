@@ -13,6 +13,7 @@ bool flush_to_disk(std::FILE* f);
 // Makes a rename in `folder` durable where the system needs that asked for (POSIX).
 void flush_folder(const std::filesystem::path& folder);
 // Puts `from` in the place of `to` in one step: a reader sees the old file or the new one.
-void replace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+void replace(const std::filesystem::path& from, const std::filesystem::path& to,
+             std::error_code& ec);
 
 }  // namespace kc::files::detail

@@ -15,12 +15,14 @@ std::FILE* open_new(const std::filesystem::path& file) {
 
 bool flush_to_disk(std::FILE* f) { return std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0; }
 
-void replace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
+void replace(const std::filesystem::path& from, const std::filesystem::path& to,
+             std::error_code& ec) {
     std::filesystem::rename(from, to, ec);
 }
 
 void flush_folder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);

@@ -220,9 +220,10 @@ void MachineNode::_forward_to_runtime(std::string command) {
     if (box.given_up) return;  // closed as stuck; its task has not seen the end yet
     if (box.commands.size() + 1 > _t.outbox_max_commands ||
         box.bytes + command.size() > _t.outbox_max_bytes) {
-        log().warning("Il runtime locale non legge i comandi (%d in attesa, %d byte): "
-                      "collegamento chiuso, verrà riaperto",
-                      static_cast<int>(box.commands.size()), static_cast<int>(box.bytes));
+        log().warning(
+            "Il runtime locale non legge i comandi (%d in attesa, %d byte): "
+            "collegamento chiuso, verrà riaperto",
+            static_cast<int>(box.commands.size()), static_cast<int>(box.bytes));
         box.commands.clear();
         box.bytes = 0;
         box.given_up = true;

@@ -88,9 +88,11 @@ std::vector<int> read_running_ports(const std::filesystem::path& folder) {
         if (port == nullptr) continue;
         // A port a runtime cannot listen on (0, negative, past 65535) is no candidate.
         if (port->is_int64()) {
-            if (rt::valid_port(port->get_int64())) ports.push_back(static_cast<int>(port->get_int64()));
+            if (rt::valid_port(port->get_int64()))
+                ports.push_back(static_cast<int>(port->get_int64()));
         } else if (port->is_uint64()) {
-            if (port->get_uint64() <= 65535u && rt::valid_port(static_cast<long long>(port->get_uint64())))
+            if (port->get_uint64() <= 65535u &&
+                rt::valid_port(static_cast<long long>(port->get_uint64())))
                 ports.push_back(static_cast<int>(port->get_uint64()));
         } else if (port->is_double()) {
             const double d = std::trunc(port->get_double());

@@ -51,7 +51,8 @@ using Clock = std::chrono::steady_clock;
 
 // Each wait for data gets `step`, and never beyond `deadline`.
 void expire_within(Connection& c, std::chrono::milliseconds step, Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) throw boost::system::system_error(beast::error::timeout);
     c.expire(std::min(step, left));
 }

@@ -74,7 +74,8 @@ asio::awaitable<std::vector<tcp::endpoint>> NameLookups::resolve(std::string hos
                     tcp::resolver r(io);
                     boost::system::error_code ec;
                     std::vector<asio::ip::address> found;
-                    for (const auto& e : r.resolve(host, "", ec)) found.push_back(e.endpoint().address());
+                    for (const auto& e : r.resolve(host, "", ec))
+                        found.push_back(e.endpoint().address());
                     std::lock_guard done(state->mu);
                     lookup->ec = ec;
                     lookup->addresses = std::move(found);

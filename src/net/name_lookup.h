@@ -25,8 +25,8 @@ class NameLookups {
 
     // The addresses of `host` with `port`; throws boost::system::system_error when the name does
     // not resolve or too many lookups are under way. Cancellable (a time limit around it ends it).
-    boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> resolve(std::string host,
-                                                                                unsigned short port);
+    boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> resolve(
+        std::string host, unsigned short port);
 
     // Names being looked up right now.
     std::size_t in_flight() const;

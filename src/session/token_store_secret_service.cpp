@@ -56,10 +56,11 @@ constexpr auto STORE_LIMIT = std::chrono::seconds(20);
 // A cancellable that cancels itself once STORE_LIMIT has passed, unless the call ended first.
 class Bounded {
   public:
-    Bounded() : _c(g_cancellable_new()), _watch([this] {
-        std::unique_lock l(_mu);
-        if (!_cv.wait_for(l, STORE_LIMIT, [this] { return _done; })) g_cancellable_cancel(_c);
-    }) {}
+    Bounded()
+        : _c(g_cancellable_new()), _watch([this] {
+              std::unique_lock l(_mu);
+              if (!_cv.wait_for(l, STORE_LIMIT, [this] { return _done; })) g_cancellable_cancel(_c);
+          }) {}
     ~Bounded() {
         {
             std::lock_guard l(_mu);
@@ -93,8 +94,8 @@ class SecretServiceVault final : public TokenVault {
         GError* error = nullptr;
         Bounded bound;
         const gboolean ok = secret_password_store_sync(
-            schema(), SECRET_COLLECTION_DEFAULT, LABEL, token.c_str(), bound.get(), &error, "service",
-            SERVICE, "data_folder", _folder.c_str(), nullptr);
+            schema(), SECRET_COLLECTION_DEFAULT, LABEL, token.c_str(), bound.get(), &error,
+            "service", SERVICE, "data_folder", _folder.c_str(), nullptr);
         if (!ok && no_store(error)) {
             // No Secret Service on this session: like a system without a store, the token is
             // kept nowhere and lasts as long as the process.

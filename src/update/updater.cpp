@@ -190,7 +190,8 @@ namespace {
 // making and removing one (permissions alone do not tell: a read-only mount, an ACL, Program
 // Files on Windows).
 bool can_write_beside(const std::filesystem::path& exe) {
-    const auto probe = exe.parent_path() / (".kestrune-update-probe-" + std::to_string(platform::process_id()));
+    const auto probe =
+        exe.parent_path() / (".kestrune-update-probe-" + std::to_string(platform::process_id()));
     {
         std::ofstream out(probe, std::ios::binary | std::ios::trunc);
         if (!out) return false;
@@ -228,11 +229,12 @@ std::optional<std::pair<std::string, SysClock::time_point>> last_attempt(const S
 
 void record_attempt(const Settings& s, const std::string& version) {
     if (s.data_dir.empty()) return;
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-        SysClock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(SysClock::now().time_since_epoch());
     try {
-        files::replace_file(s.data_dir / ATTEMPT_FILE,
-                            kc::json::write(bj::object{{"version", version}, {"tried_at", now.count()}}));
+        files::replace_file(
+            s.data_dir / ATTEMPT_FILE,
+            kc::json::write(bj::object{{"version", version}, {"tried_at", now.count()}}));
     } catch (const std::exception& e) {
         log().warning("Tentativo di update non registrato: %s", e.what());
     }
@@ -273,20 +275,22 @@ bool check_and_update(const std::string& api_base, net::HttpClient& http, const 
 
     // This version was handed to the update script before and this process is still the older
     // one: that installation failed. Not tried again for a while, or every start would fetch it.
-    if (const auto last = last_attempt(s);
-        last && last->first == version_text && SysClock::now() - last->second < RETRY_FAILED_AFTER &&
-        SysClock::now() >= last->second) {
-        log().warning("Update %s non riprovato: la sua installazione non è riuscita meno di un "
-                      "giorno fa",
-                      version_text);
+    if (const auto last = last_attempt(s); last && last->first == version_text &&
+                                           SysClock::now() - last->second < RETRY_FAILED_AFTER &&
+                                           SysClock::now() >= last->second) {
+        log().warning(
+            "Update %s non riprovato: la sua installazione non è riuscita meno di un "
+            "giorno fa",
+            version_text);
         return false;
     }
     // A swap that cannot succeed is not even downloaded: a folder this user cannot write (a
     // system-wide install) would otherwise restart the agent on the old version, forever.
     if (!can_write_beside(s.exe)) {
-        log().warning("Update %s non installabile: la cartella %s non è scrivibile da questo "
-                      "processo",
-                      version_text, config::utf8_text(s.exe.parent_path()));
+        log().warning(
+            "Update %s non installabile: la cartella %s non è scrivibile da questo "
+            "processo",
+            version_text, config::utf8_text(s.exe.parent_path()));
         return false;
     }
     log().info("Nuova versione %s disponibile (installata: %s) — download…", version_text,

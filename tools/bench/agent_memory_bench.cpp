@@ -109,7 +109,9 @@ Own own(pid_t pid) {
     Own o;
     std::string line;
     while (std::getline(in, line)) {
-        const auto value = [&] { return std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10); };
+        const auto value = [&] {
+            return std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+        };
         if (line.starts_with("Anonymous:")) o.anonymous = value();
         if (line.starts_with("Pss:")) o.pss = value();
         if (line.starts_with("Rss:")) o.rss = value();
@@ -193,10 +195,11 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(3s);
         const long after = own(pid).anonymous;
-        std::printf("3 s after 16 MiB frame %d: %s (anonymous %+.1f MiB against just before the "
-                    "frames, %+.1f against 20 s), peak RSS %.1f MiB\n",
-                    round, shown(own(pid)).c_str(), (after - before_frames) / 1024.0,
-                    (after - idle) / 1024.0, status_kib(pid, "VmHWM:") / 1024.0);
+        std::printf(
+            "3 s after 16 MiB frame %d: %s (anonymous %+.1f MiB against just before the "
+            "frames, %+.1f against 20 s), peak RSS %.1f MiB\n",
+            round, shown(own(pid)).c_str(), (after - before_frames) / 1024.0,
+            (after - idle) / 1024.0, status_kib(pid, "VmHWM:") / 1024.0);
     }
     print_rollup(pid);
     print_holders(pid);

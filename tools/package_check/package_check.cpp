@@ -145,9 +145,11 @@ int main(int argc, char** argv) {
         const auto took = std::chrono::steady_clock::now() - t0;
         check(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0 && took < 2s,
               "SIGTERM during the release check ends the agent at once (" +
-                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                  std::to_string(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
                   " ms)");
-        kc::test::write_file(folder / "config.json", R"({"api_base": ")" + cloud.base_url() + R"("})");
+        kc::test::write_file(folder / "config.json",
+                             R"({"api_base": ")" + cloud.base_url() + R"("})");
     }
 
     // 2. A newer release that does not verify: deleted, and the agent goes on to its relay link.

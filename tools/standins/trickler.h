@@ -70,7 +70,8 @@ class Trickler {
         if (ec || _stop) return;
         ++_requests;
         const std::string start =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n";
         boost::asio::write(s, boost::asio::buffer(start), ec);
         while (!ec && !_stop) {
             std::this_thread::sleep_for(_every);
