@@ -137,9 +137,9 @@ void AuthState::_store_session(const bj::object& reply,
     // The vault lock is taken before the generation moves, so a refused resumption that checks
     // the generation under it can never delete this token.
     std::lock_guard vault(_gate->lock);
-    ++_gate->saves;
     {
         std::lock_guard l(_lock);
+        ++_gate->saves;
         _access_token = access;
         _refresh_token = refresh;
         auto e = nonempty_email(reply);
@@ -228,16 +228,15 @@ ResumeOutcome AuthState::resume_once() {
 bool AuthState::try_resume() { return resume_once() == ResumeOutcome::Resumed; }
 
 void AuthState::logout() {
+    // The save count is read in the same step that forgets the session, never under the vault
+    // lock: a store operation still running holds that lock, and the caller is the UI thread.
+    std::uint64_t saves = 0;
     {
         std::lock_guard l(_lock);
         _access_token.reset();
         _refresh_token.reset();
         _email.reset();
         ++_generation;
-    }
-    std::uint64_t saves = 0;
-    {
-        std::lock_guard v(_gate->lock);
         saves = _gate->saves;
     }
     auto clear = [gate = _gate, vault = _vault, saves] {

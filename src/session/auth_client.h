@@ -79,7 +79,7 @@ class AuthState {
     // across a request. Shared with a removal still queued after a logout.
     struct VaultGate {
         std::mutex lock;
-        std::uint64_t saves = 0;  // tokens stored so far
+        std::uint64_t saves = 0;  // tokens stored so far; written holding both locks
     };
     std::shared_ptr<VaultGate> _gate = std::make_shared<VaultGate>();
     std::optional<std::string> _access_token;
