@@ -1,10 +1,13 @@
-// The WebSocket client against peers on loopback: a close frame followed at once by a reset,
-// senders that wait their turn while the link goes away, and liveness judged only while read
-// and by what arrives, even in the middle of a message.
+// The WebSocket client against peers on loopback, each case over plain TCP and over TLS: a close
+// frame followed at once by a reset, senders that wait their turn while the link goes away,
+// liveness judged only while read and by what arrives, even in the middle of a message, frames
+// cut across TLS records and many in one, and peers that flood.
 #include "net/websocket.h"
 
 #include "net/loop.h"
+#include "net/tls.h"
 #include "support/on_loop.h"
+#include "support/test_ca.h"
 #include "standins/http_standin.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +15,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,8 +39,48 @@ using kc::test::on_loop;
 
 namespace {
 
-// A server written by hand: it accepts the upgrade and then runs `after` on the socket, so a
-// test can send exactly the bytes it wants, when it wants.
+// The byte stream a hand-written server talks on: the accepted socket, or TLS over it.
+class PeerStream {
+  public:
+    PeerStream(asio::ip::tcp::socket& s, asio::ssl::stream<asio::ip::tcp::socket&>* tls)
+        : _s(s), _tls(tls) {}
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b, boost::system::error_code& ec) {
+        return _tls ? _tls->write_some(b, ec) : _s.write_some(b, ec);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b) {
+        return _tls ? _tls->write_some(b) : _s.write_some(b);
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b, boost::system::error_code& ec) {
+        return _tls ? _tls->read_some(b, ec) : _s.read_some(b, ec);
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b) {
+        return _tls ? _tls->read_some(b) : _s.read_some(b);
+    }
+    asio::ip::tcp::socket& socket() { return _s; }
+
+  private:
+    asio::ip::tcp::socket& _s;
+    asio::ssl::stream<asio::ip::tcp::socket&>* _tls;
+};
+
+// Every case runs over both kinds of link.
+class WsLinkOver : public testing::TestWithParam<bool> {
+  protected:
+    bool tls() const { return GetParam(); }
+};
+
+// The client's context: the test CA's roots, as the agent's own context is built.
+std::shared_ptr<asio::ssl::context> client_tls() {
+    return kc::net::make_tls_context(kc::test::ca_file());
+}
+
+// A server written by hand: it accepts the upgrade and then runs `after` on the stream, so a
+// test can send exactly the bytes it wants, when it wants. Over TLS each write is a record of
+// its own (up to 16 KiB), so the test also decides how frames fall into records.
 // `answer` builds the reply to the upgrade from the Sec-WebSocket-Accept value it should carry.
 std::string switching(const std::string& accept) {
     return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -45,24 +90,39 @@ std::string switching(const std::string& accept) {
 
 class HandPeer {
   public:
-    explicit HandPeer(std::function<void(asio::ip::tcp::socket&)> after,
-                      std::function<std::string(const std::string&)> answer = switching)
+    HandPeer(bool tls, std::function<void(PeerStream&)> after,
+             std::function<std::string(const std::string&)> answer = switching)
         : _acceptor(_io, {asio::ip::make_address("127.0.0.1"), 0}),
           _after(std::move(after)),
           _answer(std::move(answer)) {
+        if (tls) {
+            _tls.emplace(asio::ssl::context::tls_server);
+            _tls->use_certificate_chain_file(kc::test::server_tls().cert_chain.string());
+            _tls->use_private_key_file(kc::test::server_tls().key.string(),
+                                       asio::ssl::context::pem);
+        }
         _thread = std::thread([this] { serve(); });
     }
     ~HandPeer() { _thread.join(); }
     std::string url() const {
-        return "ws://127.0.0.1:" + std::to_string(_acceptor.local_endpoint().port()) + "/";
+        return (_tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") +
+               std::to_string(_acceptor.local_endpoint().port()) + "/";
     }
 
   private:
     void serve() {
         asio::ip::tcp::socket s(_io);
         _acceptor.accept(s);
+        std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> tls;
+        if (_tls) {
+            tls.emplace(s, *_tls);
+            boost::system::error_code ec;
+            tls->handshake(asio::ssl::stream_base::server, ec);
+            if (ec) return;
+        }
+        PeerStream stream(s, tls ? &*tls : nullptr);
         asio::streambuf buf;
-        asio::read_until(s, buf, "\r\n\r\n");
+        asio::read_until(stream, buf, "\r\n\r\n");
         std::string request(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
         const auto at = request.find("Sec-WebSocket-Key: ");
         const auto end = request.find("\r\n", at);
@@ -74,32 +134,35 @@ class HandPeer {
         const int n = EVP_EncodeBlock(accept, sha, SHA_DIGEST_LENGTH);
         const std::string reply =
             _answer(std::string(reinterpret_cast<char*>(accept), static_cast<std::size_t>(n)));
-        asio::write(s, asio::buffer(reply));
-        _after(s);
+        asio::write(stream, asio::buffer(reply));
+        _after(stream);
     }
     asio::io_context _io;
     asio::ip::tcp::acceptor _acceptor;
-    std::function<void(asio::ip::tcp::socket&)> _after;
+    std::optional<asio::ssl::context> _tls;
+    std::function<void(PeerStream&)> _after;
     std::function<std::string(const std::string&)> _answer;
     std::thread _thread;
 };
 
 // Sends a close frame with `code` and resets the connection at once, as some web servers do.
-std::function<void(asio::ip::tcp::socket&)> close_then_reset(int code) {
-    return [code](asio::ip::tcp::socket& s) {
+std::function<void(PeerStream&)> close_then_reset(int code) {
+    return [code](PeerStream& s) {
         std::this_thread::sleep_for(50ms);
         const unsigned char frame[] = {0x88, 0x02, static_cast<unsigned char>(code >> 8),
                                        static_cast<unsigned char>(code & 0xFF)};
         asio::write(s, asio::buffer(frame));
-        s.set_option(asio::socket_base::linger(true, 0));  // closing now sends a reset
-        s.close();
+        s.socket().set_option(asio::socket_base::linger(true, 0));  // closing now sends a reset
+        s.socket().close();
     };
 }
 
 // A stand-in WebSocket server that keeps the peer of the link it accepted; `first` runs on
 // that peer as soon as the link is open.
 struct AcceptedPeer {
-    explicit AcceptedPeer(std::function<void(kc::standins::WsPeer&)> first) {
+    AcceptedPeer(bool tls, std::function<void(kc::standins::WsPeer&)> first)
+        : server(kc::standins::HttpStandIn::Options{
+              .tls = tls ? std::optional(kc::test::server_tls()) : std::nullopt}) {
         kc::standins::WsHandlers h;
         h.on_open = [this, first](std::shared_ptr<kc::standins::WsPeer> p) {
             first(*p);
@@ -121,13 +184,13 @@ struct AcceptedPeer {
 
 }  // namespace
 
-TEST(WsLink, ThePeersCloseCodeCountsEvenWhenAResetFollowsIt) {
+TEST_P(WsLinkOver, ThePeersCloseCodeCountsEvenWhenAResetFollowsIt) {
     kc::net::BridgeLoop loop;
     loop.start();
     for (int code : {4401, 4403, 1011}) {
-        HandPeer peer(close_then_reset(code));
+        HandPeer peer(tls(), close_then_reset(code));
         const auto seen = on_loop(loop, [](std::string url) -> asio::awaitable<std::optional<int>> {
-            auto link = co_await kc::net::WsLink::open(url, {}, nullptr, {});
+            auto link = co_await kc::net::WsLink::open(url, {}, client_tls(), {});
             try {
                 for (;;) co_await link->read();
             } catch (const kc::net::WsClosed& e) {
@@ -138,13 +201,13 @@ TEST(WsLink, ThePeersCloseCodeCountsEvenWhenAResetFollowsIt) {
     }
 }
 
-TEST(WsLink, WaitingSendersAllReturnWhenTheLinkGoesAway) {
+TEST_P(WsLinkOver, WaitingSendersAllReturnWhenTheLinkGoesAway) {
     kc::net::BridgeLoop loop;
     loop.start();
     // It never reads: the first big send fills the socket and waits.
-    AcceptedPeer peer([](kc::standins::WsPeer& p) { p.go_silent(); });
+    AcceptedPeer peer(tls(), [](kc::standins::WsPeer& p) { p.go_silent(); });
     std::shared_ptr<kc::net::WsLink> link =
-        on_loop(loop, kc::net::WsLink::open(peer.url(), {}, nullptr, {}));
+        on_loop(loop, kc::net::WsLink::open(peer.url(), {}, client_tls(), {}));
     std::atomic<int> returned{0}, failed{0};
     for (int i = 0; i < 4; ++i) {
         asio::post(loop.io(), [&, link] {
@@ -169,14 +232,14 @@ TEST(WsLink, WaitingSendersAllReturnWhenTheLinkGoesAway) {
     EXPECT_GE(failed.load(), 3);
 }
 
-TEST(WsLink, LivenessCountsOnlyWhileTheLinkIsRead) {
+TEST_P(WsLinkOver, LivenessCountsOnlyWhileTheLinkIsRead) {
     kc::net::BridgeLoop loop;
     loop.start();
-    AcceptedPeer peer([](kc::standins::WsPeer& p) { p.send("hello"); });
+    AcceptedPeer peer(tls(), [](kc::standins::WsPeer& p) { p.send("hello"); });
     kc::net::WsOptions options;
     options.idle_timeout = 300ms;
     std::shared_ptr<kc::net::WsLink> link =
-        on_loop(loop, kc::net::WsLink::open(peer.url(), {}, nullptr, options));
+        on_loop(loop, kc::net::WsLink::open(peer.url(), {}, client_tls(), options));
     auto is_open = [&] {
         std::promise<bool> p;
         loop.schedule([&] { p.set_value(link->is_open()); });
@@ -238,13 +301,13 @@ TEST(WsLink, LivenessCountsOnlyWhileTheLinkIsRead) {
     loop.schedule([link] { link->close_now(); });
 }
 
-TEST(WsLink, AMessageStillArrivingKeepsTheLinkAliveThenSilenceEndsIt) {
+TEST_P(WsLinkOver, AMessageStillArrivingKeepsTheLinkAliveThenSilenceEndsIt) {
     kc::net::BridgeLoop loop;
     loop.start();
     // One 64 KiB frame trickled out over about 1.6 s, five idle limits; the peer never reads,
     // so none of the link's pings is answered: only the arriving bytes show it is alive.
     constexpr std::size_t size = 64 * 1024, pieces = 16;
-    HandPeer peer([](asio::ip::tcp::socket& s) {
+    HandPeer peer(tls(), [](PeerStream& s) {
         unsigned char head[10] = {0x81, 127};
         for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(size >> (56 - 8 * i));
         boost::system::error_code ec;
@@ -266,7 +329,7 @@ TEST(WsLink, AMessageStillArrivingKeepsTheLinkAliveThenSilenceEndsIt) {
     };
     const auto seen =
         on_loop(loop, [](std::string url, kc::net::WsOptions o) -> asio::awaitable<Seen> {
-            auto link = co_await kc::net::WsLink::open(url, {}, nullptr, o);
+            auto link = co_await kc::net::WsLink::open(url, {}, client_tls(), o);
             Seen r;
             auto read = [&]() -> asio::awaitable<std::string> {
                 try {
@@ -287,12 +350,12 @@ TEST(WsLink, AMessageStillArrivingKeepsTheLinkAliveThenSilenceEndsIt) {
     EXPECT_LT(seen.quiet_for, 900ms);
 }
 
-TEST(WsLink, APeerThatNeverEndsTheConnectionAfterItsCloseFrameIsLeftWithinTheIdleLimit) {
+TEST_P(WsLinkOver, APeerThatNeverEndsTheConnectionAfterItsCloseFrameIsLeftWithinTheIdleLimit) {
     kc::net::BridgeLoop loop;
     loop.start();
     // The close handshake completes, but the peer keeps the TCP connection open (as a proxy
     // in front of a relay may): the read waits for an end that never comes.
-    HandPeer peer([](asio::ip::tcp::socket& s) {
+    HandPeer peer(tls(), [](PeerStream& s) {
         const unsigned char frame[] = {0x88, 0x02, 4401 >> 8, 4401 & 0xFF};
         boost::system::error_code ec;
         asio::write(s, asio::buffer(frame), ec);
@@ -307,7 +370,7 @@ TEST(WsLink, APeerThatNeverEndsTheConnectionAfterItsCloseFrameIsLeftWithinTheIdl
         asio::co_spawn(
             loop.io(),
             [url, options, ended]() -> asio::awaitable<void> {
-                auto link = co_await kc::net::WsLink::open(url, {}, nullptr, options);
+                auto link = co_await kc::net::WsLink::open(url, {}, client_tls(), options);
                 try {
                     for (;;) co_await link->read();
                 } catch (const kc::net::WsClosed& e) {
@@ -351,7 +414,7 @@ std::string pattern(std::size_t n, char seed) {
 
 // A plain link reads ahead of the frames it parses: whatever way a burst is cut into segments,
 // every message comes out whole and in order, then the peer's close code.
-TEST(WsLink, ABurstOfFramesComesOutWholeHoweverTheSegmentsFall) {
+TEST_P(WsLinkOver, ABurstOfFramesComesOutWholeHoweverTheSegmentsFall) {
     std::vector<kc::net::WsMessage> sent;
     std::string bytes;
     for (int i = 0; i < 300; ++i) {
@@ -377,8 +440,8 @@ TEST(WsLink, ABurstOfFramesComesOutWholeHoweverTheSegmentsFall) {
     loop.start();
     for (std::size_t segment : {std::size_t{0}, std::size_t{1000}, std::size_t{4099},
                                 std::size_t{65537}}) {
-        HandPeer peer([&bytes, segment](asio::ip::tcp::socket& s) {
-            s.set_option(asio::ip::tcp::no_delay(true));
+        HandPeer peer(tls(), [&bytes, segment](PeerStream& s) {
+            s.socket().set_option(asio::ip::tcp::no_delay(true));
             boost::system::error_code ec;
             const std::size_t step = segment ? segment : bytes.size();
             for (std::size_t at = 0; at < bytes.size() && !ec; at += step)
@@ -401,7 +464,7 @@ TEST(WsLink, ABurstOfFramesComesOutWholeHoweverTheSegmentsFall) {
             std::optional<int> code;
         };
         const auto seen = on_loop(loop, [](std::string url) -> asio::awaitable<Seen> {
-            auto link = co_await kc::net::WsLink::open(url, {}, nullptr, {});
+            auto link = co_await kc::net::WsLink::open(url, {}, client_tls(), {});
             Seen s;
             try {
                 for (;;) s.got.push_back(co_await link->read());
@@ -429,7 +492,7 @@ struct ClientFrame {
     unsigned opcode = 0;
     std::string payload;
 };
-std::optional<ClientFrame> read_client_frame(asio::ip::tcp::socket& s) {
+std::optional<ClientFrame> read_client_frame(PeerStream& s) {
     boost::system::error_code ec;
     unsigned char head[2];
     asio::read(s, asio::buffer(head), ec);
@@ -454,7 +517,7 @@ std::optional<ClientFrame> read_client_frame(asio::ip::tcp::socket& s) {
 }
 
 // The code of the client's next close frame (skipping other frames); -1 when none came.
-int client_close_code(asio::ip::tcp::socket& s) {
+int client_close_code(PeerStream& s) {
     while (auto f = read_client_frame(s)) {
         if (f->opcode != 0x8) continue;
         if (f->payload.size() < 2) return 0;
@@ -468,7 +531,7 @@ int client_close_code(asio::ip::tcp::socket& s) {
 
 // What a server may not send ends the link: the link's close frame says why, the read ends
 // with no close code of the peer's, and what came before the fault was delivered.
-TEST(WsLink, AFrameTheLinkRefusesEndsItWithTheCloseCodeForTheFault) {
+TEST_P(WsLinkOver, AFrameTheLinkRefusesEndsItWithTheCloseCodeForTheFault) {
     struct Case {
         const char* name;
         std::string bytes;
@@ -499,7 +562,7 @@ TEST(WsLink, AFrameTheLinkRefusesEndsItWithTheCloseCodeForTheFault) {
     for (const auto& c : cases) {
         std::promise<int> sent_code;
         const std::string bytes = server_frame(0x1, true, "before") + c.bytes;
-        HandPeer peer([&](asio::ip::tcp::socket& s) {
+        HandPeer peer(tls(), [&](PeerStream& s) {
             asio::write(s, asio::buffer(bytes));
             sent_code.set_value(client_close_code(s));
         });
@@ -511,7 +574,7 @@ TEST(WsLink, AFrameTheLinkRefusesEndsItWithTheCloseCodeForTheFault) {
         };
         const auto seen =
             on_loop(loop, [](std::string url, kc::net::WsOptions o) -> asio::awaitable<Seen> {
-                auto link = co_await kc::net::WsLink::open(url, {}, nullptr, o);
+                auto link = co_await kc::net::WsLink::open(url, {}, client_tls(), o);
                 Seen r;
                 try {
                     for (;;) r.got.push_back((co_await link->read()).data);
@@ -529,45 +592,45 @@ TEST(WsLink, AFrameTheLinkRefusesEndsItWithTheCloseCodeForTheFault) {
 }
 
 // The server's answer to the upgrade is checked; frames it sends along with it are kept.
-TEST(WsLink, TheOpeningHandshakeIsCheckedAndFramesRightBehindItAreKept) {
+TEST_P(WsLinkOver, TheOpeningHandshakeIsCheckedAndFramesRightBehindItAreKept) {
     kc::net::BridgeLoop loop;
     loop.start();
     auto open = [&](HandPeer& peer) {
         return on_loop(loop, [](std::string url) -> asio::awaitable<std::string> {
             try {
-                auto link = co_await kc::net::WsLink::open(url, {}, nullptr, {});
+                auto link = co_await kc::net::WsLink::open(url, {}, client_tls(), {});
                 co_return "read " + (co_await link->read()).data;
             } catch (const kc::net::HttpError& e) {
                 co_return std::string("refused: ") + e.what();
             }
         }(peer.url()));
     };
-    auto idle = [](asio::ip::tcp::socket& s) {
+    auto idle = [](PeerStream& s) {
         boost::system::error_code ec;
         char sink[256];
         while (!ec) s.read_some(asio::buffer(sink), ec);
     };
     {
-        HandPeer peer(idle, [](const std::string&) {
+        HandPeer peer(tls(), idle, [](const std::string&) {
             return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\n\r\nno way");
         });
         EXPECT_EQ(open(peer), "refused: handshake rifiutato (HTTP 403)");
     }
     {
-        HandPeer peer(idle, [](const std::string&) {
+        HandPeer peer(tls(), idle, [](const std::string&) {
             return switching("dGhlIHNhbXBsZSBub25jZQ==");  // another key's answer
         });
         EXPECT_EQ(open(peer).rfind("refused: ", 0), 0u);
     }
     {
-        HandPeer peer(idle, [](const std::string& accept) {
+        HandPeer peer(tls(), idle, [](const std::string& accept) {
             return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
                    "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";  // no Upgrade header
         });
         EXPECT_EQ(open(peer).rfind("refused: ", 0), 0u);
     }
     {
-        HandPeer peer(idle, [](const std::string& accept) {
+        HandPeer peer(tls(), idle, [](const std::string& accept) {
             return switching(accept) + server_frame(0x1, true, "early");
         });
         EXPECT_EQ(open(peer), "read early");
@@ -576,9 +639,9 @@ TEST(WsLink, TheOpeningHandshakeIsCheckedAndFramesRightBehindItAreKept) {
 
 // Closing a link nobody reads waits for the peer's answer, so the peer has let go of it when
 // the caller opens the next one.
-TEST(WsLink, ClosingALinkNobodyReadsWaitsForThePeersAnswer) {
+TEST_P(WsLinkOver, ClosingALinkNobodyReadsWaitsForThePeersAnswer) {
     std::promise<int> got;
-    HandPeer peer([&](asio::ip::tcp::socket& s) {
+    HandPeer peer(tls(), [&](PeerStream& s) {
         got.set_value(client_close_code(s));
         std::this_thread::sleep_for(200ms);
         asio::write(s, asio::buffer(server_frame(0x8, true, std::string("\x03\xE8", 2))));
@@ -596,7 +659,7 @@ TEST(WsLink, ClosingALinkNobodyReadsWaitsForThePeersAnswer) {
     options.idle_timeout = 2s;
     const auto seen =
         on_loop(loop, [](std::string url, kc::net::WsOptions o) -> asio::awaitable<Seen> {
-            auto link = co_await kc::net::WsLink::open(url, {}, nullptr, o);
+            auto link = co_await kc::net::WsLink::open(url, {}, client_tls(), o);
             Seen r;
             const auto t0 = Clock::now();
             co_await link->close(1000);
@@ -612,11 +675,11 @@ TEST(WsLink, ClosingALinkNobodyReadsWaitsForThePeersAnswer) {
 
 // A link whose bytes are always ready never waits on the loop, and still lets the loop's other
 // work run within a few dozen messages, reading as well as sending.
-TEST(WsLink, ALinkWithDataAlwaysReadyStillGivesTheLoopItsTurns) {
+TEST_P(WsLinkOver, ALinkWithDataAlwaysReadyStillGivesTheLoopItsTurns) {
     constexpr int count = 5000;
     std::string burst;
     for (int i = 0; i < count; ++i) burst += server_frame(0x1, true, "m" + std::to_string(i));
-    HandPeer peer([&](asio::ip::tcp::socket& s) {
+    HandPeer peer(tls(), [&](PeerStream& s) {
         asio::write(s, asio::buffer(burst));
         boost::system::error_code ec;
         char sink[4096];
@@ -630,7 +693,7 @@ TEST(WsLink, ALinkWithDataAlwaysReadyStillGivesTheLoopItsTurns) {
     // Shared with the posted work, which may run after the reader has returned.
     const auto seen = on_loop(loop, [](std::string url) -> asio::awaitable<std::shared_ptr<Seen>> {
         auto ex = co_await asio::this_coro::executor;
-        auto link = co_await kc::net::WsLink::open(url, {}, nullptr, {});
+        auto link = co_await kc::net::WsLink::open(url, {}, client_tls(), {});
         asio::steady_timer settle(ex, 300ms);  // the whole burst is here before the first read
         co_await settle.async_wait(asio::use_awaitable);
         auto r = std::make_shared<Seen>();
@@ -655,3 +718,59 @@ TEST(WsLink, ALinkWithDataAlwaysReadyStillGivesTheLoopItsTurns) {
     EXPECT_GE(s.sent_when_other_ran, 0);
     EXPECT_LT(s.sent_when_other_ran, 100);
 }
+
+// A peer that floods (pings faster than any peer needs, or a message in endless pieces) is
+// ended with 1008, and while its flood is read the loop's other work still gets its turns.
+TEST_P(WsLinkOver, AFloodingPeerIsEndedAndNeverHoldsTheLoop) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::string pings, pieces = server_frame(0x1, false, "a");
+    for (int i = 0; i < 2000; ++i) pings += server_frame(0x9, true, "");
+    for (int i = 0; i < 20000; ++i) pieces += server_frame(0x0, false, "");
+    const Case cases[] = {{"pings", pings}, {"empty continuations", pieces}};
+    kc::net::BridgeLoop loop;
+    loop.start();
+    for (const auto& c : cases) {
+        std::promise<int> sent_code;
+        const std::string bytes = server_frame(0x1, true, "before") + c.bytes;
+        HandPeer peer(tls(), [&](PeerStream& s) {
+            asio::write(s, asio::buffer(bytes));
+            sent_code.set_value(client_close_code(s));
+        });
+        struct Seen {
+            std::string first;
+            std::optional<int> code = -1;
+            bool other_ran_while_reading = false;
+        };
+        const auto seen = on_loop(loop, [](std::string url) -> asio::awaitable<Seen> {
+            auto ex = co_await asio::this_coro::executor;
+            auto link = co_await kc::net::WsLink::open(url, {}, client_tls(), {});
+            auto r = std::make_shared<Seen>();
+            r->first = (co_await link->read()).data;
+            asio::steady_timer settle(ex, 300ms);  // the whole flood is here before the read
+            co_await settle.async_wait(asio::use_awaitable);
+            auto reading = std::make_shared<bool>(true);
+            asio::post(ex, [r, reading] { r->other_ran_while_reading = *reading; });
+            try {
+                for (;;) co_await link->read();
+            } catch (const kc::net::WsClosed& e) {
+                r->code = e.close_code;
+            }
+            *reading = false;
+            co_return *r;
+        }(peer.url()));
+        EXPECT_EQ(seen.first, "before") << c.name;
+        EXPECT_EQ(seen.code, std::nullopt) << c.name;
+        EXPECT_TRUE(seen.other_ran_while_reading) << c.name;
+        auto f = sent_code.get_future();
+        ASSERT_EQ(f.wait_for(3s), std::future_status::ready) << c.name;
+        EXPECT_EQ(f.get(), 1008) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, WsLinkOver, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) {
+                             return p.param ? "Tls" : "Plain";
+                         });

@@ -146,20 +146,14 @@ asio::awaitable<void> tunnel(beast::tcp_stream& s, const Target& target, const P
 
 }  // namespace
 
-asio::awaitable<Connection> open_connection(const Target& target,
-                                            const std::shared_ptr<asio::ssl::context>& tls,
-                                            std::chrono::milliseconds timeout,
-                                            const ProxySettings* proxies, PlainVia plain_via) {
+asio::awaitable<Connection> open_transport(const Target& target, std::chrono::milliseconds timeout,
+                                           const ProxySettings* proxies, PlainVia plain_via) {
     auto ex = co_await asio::this_coro::executor;
     const ProxyServer* proxy = proxies ? proxies->for_target(target) : nullptr;
     Connection c;
     c.timeout = timeout;
-    if (!target.secure) c.plain = std::make_unique<beast::tcp_stream>(ex);
-    else {
-        if (!tls) throw HttpError("TLS non disponibile");
-        c.tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, *tls);
-    }
-    auto& tcp = c.tcp();
+    c.plain = std::make_unique<beast::tcp_stream>(ex);
+    auto& tcp = *c.plain;
     if (proxy) {
         // Errors on the way to the proxy name it, so a user can tell it from the service.
         try {
@@ -179,7 +173,18 @@ asio::awaitable<Connection> open_connection(const Target& target,
         tcp.expires_after(timeout);
         co_await tcp.async_connect(endpoints, asio::use_awaitable);
     }
+    co_return c;
+}
+
+asio::awaitable<Connection> open_connection(const Target& target,
+                                            const std::shared_ptr<asio::ssl::context>& tls,
+                                            std::chrono::milliseconds timeout,
+                                            const ProxySettings* proxies, PlainVia plain_via) {
+    if (target.secure && !tls) throw HttpError("TLS non disponibile");
+    Connection c = co_await open_transport(target, timeout, proxies, plain_via);
     if (!target.secure) co_return c;
+    c.tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(*c.plain), *tls);
+    c.plain.reset();
     // SNI for names (not for addresses), and the certificate must name this host.
     boost::system::error_code addr_ec;
     asio::ip::make_address(target.host, addr_ec);
@@ -187,7 +192,7 @@ asio::awaitable<Connection> open_connection(const Target& target,
         throw HttpError("TLS: impossibile impostare il nome del server");
     c.tls->set_verify_mode(asio::ssl::verify_peer);
     c.tls->set_verify_callback(asio::ssl::host_name_verification(target.host));
-    tcp.expires_after(timeout);
+    c.tcp().expires_after(timeout);
     co_await c.tls->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     co_return c;
 }

@@ -57,4 +57,10 @@ boost::asio::awaitable<Connection> open_connection(
     std::chrono::milliseconds timeout, const ProxySettings* proxies = nullptr,
     PlainVia plain_via = PlainVia::Forward);
 
+// The same up to the TLS step, which is the caller's: `plain` carries the target's bytes
+// (through the proxy's tunnel when there is one).
+boost::asio::awaitable<Connection> open_transport(const Target& target,
+                                                  std::chrono::milliseconds timeout,
+                                                  const ProxySettings* proxies, PlainVia plain_via);
+
 }  // namespace kc::net

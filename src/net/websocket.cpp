@@ -8,25 +8,33 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/error.hpp>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <sstream>
 
 namespace kc::net {
 
@@ -34,7 +42,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 using Socket = asio::ip::tcp::socket;
 
 using Clock = std::chrono::steady_clock;
@@ -42,19 +49,50 @@ using Clock = std::chrono::steady_clock;
 // Read buffers up to this size stay with their link between messages.
 constexpr std::size_t KEPT_BUFFER = 4u * 1024 * 1024;
 
-// What one receive on a plain link asks for; a frame's payload at least half of it that is still
-// to come goes straight to the message buffer.
+// What one receive asks for; a frame's payload at least half of it that is still to come goes
+// straight to the message buffer.
 constexpr std::size_t READ_AHEAD = 64 * 1024;
 // Payload bytes masked and sent at a time.
 constexpr std::size_t WRITE_CHUNK = 64 * 1024;
-// Reads and sends that finish without waiting give the loop a turn after this many, so a link
-// that always has data ready never keeps the loop's other tasks (and timers) waiting.
+// Frames read and sends that finish without waiting give the loop a turn after this many, so a
+// link that always has data ready never keeps the loop's other tasks (and timers) waiting.
 constexpr int YIELD_EVERY = 32;
+// What a peer may make the link do. A message in more pieces than this is no peer's honest
+// framing (a 16 MiB message in 4 KiB fragments has 4096); control frames (pings, pongs) beyond
+// the rate, after a burst, are a flood. Either ends the link with 1008.
+constexpr std::uint64_t MAX_FRAGMENTS = 16384;
+constexpr double CONTROL_RATE = 128;  // per second
+constexpr double CONTROL_BURST = 256;
 
-// A plain link's own state: the socket, read ahead of the frames parsed from it.
-struct Plain {
-    explicit Plain(Socket s) : sock(std::move(s)) {}
+// TLS run by the link itself over its own buffers: a record already received is decrypted where
+// the frame parser wants it, and a send the socket takes at once needs no trip through the loop.
+// (asio's ssl::stream cannot give both: each of its asynchronous operations completes through
+// the loop, and its synchronous writes on a non-blocking socket drop the ciphertext the socket
+// did not take.)
+struct Tls {
+    SSL* ssl = nullptr;
+    std::vector<unsigned char> in = std::vector<unsigned char>(READ_AHEAD);  // ciphertext
+    std::size_t in_begin = 0, in_end = 0;  // received, not yet taken by OpenSSL
+    std::vector<unsigned char> out;        // ciphertext still to send, from `out_begin`
+    std::size_t out_begin = 0;
+    // Ciphertext made while `out` is on its way (a reply OpenSSL makes on reading): it may not
+    // move the bytes under a pending send.
+    std::vector<unsigned char> later;
+    bool sending = false;
+    Tls() = default;
+    Tls(const Tls&) = delete;
+    Tls& operator=(const Tls&) = delete;
+    ~Tls() {
+        if (ssl != nullptr) SSL_free(ssl);
+    }
+};
+
+// A link's own state: the socket (with TLS over it, or not), read ahead of the frames parsed
+// from it.
+struct Wire {
+    explicit Wire(Socket s) : sock(std::move(s)) {}
     Socket sock;
+    std::unique_ptr<Tls> tls;
     std::vector<unsigned char> in = std::vector<unsigned char>(READ_AHEAD);
     std::size_t begin = 0, end = 0;  // what `in` holds and nobody has parsed yet
     std::vector<unsigned char> out;  // the frame being sent, masked
@@ -64,15 +102,16 @@ struct Plain {
     bool got_close = false;   // the peer's close frame is here
     bool failed = false;      // a transport error or a frame we refused
     int streak = 0;           // operations in a row that did not wait
+    double control_tokens = CONTROL_BURST;
+    Clock::time_point control_at = Clock::now();
     ws::MaskKeys keys;
 };
 
 struct WsLink::Impl {
-    std::unique_ptr<Plain> plain;
-    std::unique_ptr<TlsWs> tls;
+    std::unique_ptr<Wire> wire;
     beast::flat_buffer buffer;
     bool writing = false;
-    int waiting = 0;                             // senders waiting for their turn
+    int waiting = 0;                            // senders waiting for their turn
     std::unique_ptr<asio::steady_timer> turn;   // wakes the next of them
 
     // Liveness, judged only while a read is pending: `heard` is when the read began or when
@@ -84,6 +123,9 @@ struct WsLink::Impl {
     bool ping_in_flight = false;  // at most one of ours at a time
     bool timed_out = false;
     std::shared_ptr<asio::steady_timer> watch;
+    // A check under way (after a network change): it passes when anything is heard after
+    // `check_from`, and ends the link at `check_until` otherwise.
+    std::optional<Clock::time_point> check_from, check_until;
 
     void heard_now() {
         heard = Clock::now();
@@ -99,43 +141,272 @@ WsLink::~WsLink() {
 
 namespace {
 
-void configure(TlsWs& ws, WsLink::Impl& impl, const Headers& headers, const WsOptions& o) {
-    ws.read_message_max(o.max_message);
-    // Our frames are masked as the client's must be, in this buffer: at the default 4 KiB a
-    // 1 MiB message took 256 writes, each a trip through the loop.
-    ws.write_buffer_bytes(64 * 1024);
-    // The stream's own idle timer would also run while nobody reads the link and end a link
-    // that is merely waiting on the other side; the link's watch judges liveness instead.
-    websocket::stream_base::timeout t;
-    t.handshake_timeout = o.handshake_timeout;
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws.set_option(t);
-    // Control frames arrive only while a read is pending.
-    ws.control_callback(
-        [&impl](websocket::frame_type, beast::string_view) { impl.heard_now(); });
-    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-        req.set(beast::http::field::user_agent, "KestruneConnect");
-        for (const auto& [k, v] : headers) req.set(k, v);
-    }));
+// --- OpenSSL's view of the link's buffers ---
+
+int bio_write(BIO* b, const char* data, int n) {
+    auto* t = static_cast<Tls*>(BIO_get_data(b));
+    auto& to = t->sending ? t->later : t->out;
+    to.insert(to.end(), data, data + n);
+    return n;
 }
+
+int bio_read(BIO* b, char* data, int n) {
+    auto* t = static_cast<Tls*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    const std::size_t have = t->in_end - t->in_begin;
+    if (have == 0) {
+        BIO_set_retry_read(b);
+        return -1;
+    }
+    const std::size_t k = std::min(have, static_cast<std::size_t>(n));
+    std::memcpy(data, t->in.data() + t->in_begin, k);
+    t->in_begin += k;
+    return static_cast<int>(k);
+}
+
+long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bio_create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+int bio_destroy(BIO*) { return 1; }
+
+BIO_METHOD* bio_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kc-link");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, bio_write);
+            BIO_meth_set_read(m, bio_read);
+            BIO_meth_set_ctrl(m, bio_ctrl);
+            BIO_meth_set_create(m, bio_create);
+            BIO_meth_set_destroy(m, bio_destroy);
+        }
+        return m;
+    }();
+    return method;
+}
+
+// The client side of a link's TLS, held to what every other TLS connection of the agent is held
+// to: the context's roots and versions, SNI for names, and a certificate that names this host.
+std::unique_ptr<Tls> client_tls(asio::ssl::context& ctx, const std::string& host) {
+    auto t = std::make_unique<Tls>();
+    t->ssl = SSL_new(ctx.native_handle());
+    BIO* bio = bio_method() ? BIO_new(bio_method()) : nullptr;
+    if (t->ssl == nullptr || bio == nullptr) {
+        BIO_free(bio);
+        throw HttpError("TLS non disponibile");
+    }
+    BIO_set_data(bio, t.get());
+    SSL_set_bio(t->ssl, bio, bio);  // one reference, for both directions
+    SSL_set_connect_state(t->ssl);
+    SSL_set_options(t->ssl, SSL_OP_NO_RENEGOTIATION);
+    SSL_set_verify(t->ssl, SSL_VERIFY_PEER, nullptr);
+    boost::system::error_code addr_ec;
+    asio::ip::make_address(host, addr_ec);
+    const bool set = addr_ec ? SSL_set_tlsext_host_name(t->ssl, host.c_str()) == 1 &&
+                                   SSL_set1_host(t->ssl, host.c_str()) == 1
+                             : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(t->ssl),
+                                                             host.c_str()) == 1;
+    if (!set) throw HttpError("TLS: impossibile impostare il nome del server");
+    return t;
+}
+
+// What went wrong in an OpenSSL call that returned `r`, as asio names TLS errors.
+boost::system::error_code tls_error(SSL* ssl, int r) {
+    const int kind = SSL_get_error(ssl, r);
+    const unsigned long err = ERR_get_error();
+    ERR_clear_error();
+    if (kind == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+    if (err != 0) return {static_cast<int>(err), asio::error::get_ssl_category()};
+    if (kind == SSL_ERROR_SYSCALL) return asio::ssl::error::stream_truncated;
+    return {kind, asio::error::get_ssl_category()};
+}
+
+// The socket has nothing for a read, or no room for a write, right now.
+bool would_wait(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// --- the byte stream under the frames: the socket itself, or TLS over it ---
+
+// The link's ciphertext, sent as far as the socket takes it now; with `wait`, all of it.
+asio::awaitable<bool> tls_flush(Wire& w, bool wait, boost::system::error_code& ec) {
+    Tls& t = *w.tls;
+    while (t.out_begin < t.out.size()) {
+        const auto rest = asio::buffer(t.out.data() + t.out_begin, t.out.size() - t.out_begin);
+        std::size_t n = w.sock.write_some(rest, ec);
+        if (would_wait(ec)) {
+            ec = {};
+            if (!wait) co_return true;
+            w.streak = 0;
+            t.sending = true;
+            n = co_await asio::async_write(w.sock, rest,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+            t.sending = false;
+            t.out.insert(t.out.end(), t.later.begin(), t.later.end());
+            t.later.clear();
+        }
+        if (ec) co_return false;
+        t.out_begin += n;
+    }
+    t.out.clear();
+    t.out_begin = 0;
+    co_return true;
+}
+
+// Sends `n` bytes whole. The first try goes at once when the socket takes it; only what it does
+// not take waits for the loop.
+asio::awaitable<bool> wire_send(Wire& w, const unsigned char* data, std::size_t n,
+                                boost::system::error_code& ec) {
+    if (w.tls) {
+        // Into the link's own buffer, whole: OpenSSL never waits on it.
+        ERR_clear_error();
+        const int r = SSL_write(w.tls->ssl, data, static_cast<int>(n));
+        if (r != static_cast<int>(n)) {
+            ec = tls_error(w.tls->ssl, r);
+            co_return false;
+        }
+        co_return co_await tls_flush(w, true, ec);
+    }
+    std::size_t sent = w.sock.write_some(asio::buffer(data, n), ec);
+    if (would_wait(ec)) {
+        ec = {};
+        sent = 0;
+    }
+    if (!ec && sent < n) {
+        w.streak = 0;
+        co_await asio::async_write(w.sock, asio::buffer(data + sent, n - sent),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return !ec;
+}
+
+// Receives from the socket into `to`: at once when bytes are waiting, otherwise through the loop.
+asio::awaitable<std::size_t> socket_receive(Wire& w, asio::mutable_buffer to,
+                                            boost::system::error_code& ec) {
+    std::size_t n = w.sock.read_some(to, ec);
+    if (would_wait(ec)) {
+        ec = {};
+        w.streak = 0;
+        n = co_await w.sock.async_read_some(to, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return n;
+}
+
+// More ciphertext for OpenSSL, once it has taken all it had. Arriving bytes count as the peer
+// being alive, even before they make a whole record.
+asio::awaitable<bool> tls_fill(WsLink::Impl& im, Wire& w, boost::system::error_code& ec) {
+    Tls& t = *w.tls;
+    // What OpenSSL made meanwhile (an answer of its own) goes out with what we send next, or
+    // now if the socket takes it.
+    if (!t.sending && t.out_begin < t.out.size() && !co_await tls_flush(w, false, ec))
+        co_return false;
+    t.in_begin = t.in_end = 0;
+    const std::size_t n = co_await socket_receive(w, asio::buffer(t.in), ec);
+    if (ec) co_return false;
+    t.in_end = n;
+    im.heard_now();
+    co_return true;
+}
+
+// Some bytes of the stream into `to`: what is already here at once, otherwise through the loop.
+asio::awaitable<std::size_t> wire_receive(WsLink::Impl& im, Wire& w, asio::mutable_buffer to,
+                                          boost::system::error_code& ec) {
+    if (!w.tls) co_return co_await socket_receive(w, to, ec);
+    for (;;) {
+        ERR_clear_error();
+        const int r = SSL_read(w.tls->ssl, to.data(),
+                               static_cast<int>(std::min<std::size_t>(to.size(), INT_MAX)));
+        if (r > 0) co_return static_cast<std::size_t>(r);
+        if (SSL_get_error(w.tls->ssl, r) != SSL_ERROR_WANT_READ) {
+            ec = tls_error(w.tls->ssl, r);
+            co_return 0;
+        }
+        if (!co_await tls_fill(im, w, ec)) co_return 0;
+    }
+}
+
+asio::awaitable<void> tls_handshake(WsLink::Impl& im, Wire& w, boost::system::error_code& ec) {
+    for (;;) {
+        ERR_clear_error();
+        const int r = SSL_do_handshake(w.tls->ssl);
+        const int kind = r == 1 ? SSL_ERROR_NONE : SSL_get_error(w.tls->ssl, r);
+        if (kind != SSL_ERROR_NONE && kind != SSL_ERROR_WANT_READ) {
+            ec = tls_error(w.tls->ssl, r);
+            co_return;
+        }
+        if (!co_await tls_flush(w, true, ec) || r == 1) co_return;
+        if (!co_await tls_fill(im, w, ec)) co_return;
+    }
+}
+
+void shut(Socket& s) {
+    boost::system::error_code ignored;
+    // Operations still waiting (a send the peer's full window holds, a read) end first: on
+    // Windows closing the socket alone did not wake a send blocked that way (seen under Wine).
+    s.cancel(ignored);
+    s.shutdown(Socket::shutdown_both, ignored);
+    s.close(ignored);
+}
+
+// After the close frames: our side of the stream ends (TLS's own close first, if the socket
+// takes it now).
+void end_sending(Wire& w) {
+    boost::system::error_code ignored;
+    if (w.tls && !w.tls->sending) {
+        ERR_clear_error();
+        SSL_shutdown(w.tls->ssl);
+        ERR_clear_error();
+        const auto& out = w.tls->out;
+        if (w.tls->out_begin < out.size())
+            w.sock.write_some(asio::buffer(out.data() + w.tls->out_begin,
+                                           out.size() - w.tls->out_begin),
+                              ignored);
+    }
+    w.sock.shutdown(Socket::shutdown_send, ignored);
+}
+
+// Ends a step that would otherwise wait without bound (the opening handshakes): when the time is
+// up the socket is shut, so what waits on it ends.
+class Deadline {
+  public:
+    Deadline(Socket& s, std::chrono::milliseconds limit)
+        : _state(std::make_shared<State>(State{&s, false})), _timer(s.get_executor()) {
+        _timer.expires_after(limit);
+        _timer.async_wait([state = _state](const boost::system::error_code& ec) {
+            if (ec || state->sock == nullptr) return;
+            state->fired = true;
+            shut(*state->sock);
+        });
+    }
+    ~Deadline() {
+        _state->sock = nullptr;
+        _timer.cancel();
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    bool fired() const { return _state->fired; }
+
+  private:
+    struct State {
+        Socket* sock;
+        bool fired;
+    };
+    std::shared_ptr<State> _state;
+    asio::steady_timer _timer;
+};
 
 std::string refused(unsigned status) {
     return "handshake rifiutato (HTTP " + std::to_string(status) + ")";
 }
 
-std::string handshake_failure(const boost::system::error_code& ec,
-                              const websocket::response_type& res) {
-    if (ec == websocket::error::upgrade_declined && res.result_int() != 0)
-        return refused(res.result_int());
-    return describe(ec);
-}
-
-// The opening handshake of a plain link, on the connection as opened (whose time limit covers
-// it). Bytes the server sent after its answer are kept for the first read.
-asio::awaitable<void> plain_handshake(beast::tcp_stream& tcp, Plain& p, const std::string& host,
-                                      const std::string& target, const Headers& headers,
-                                      std::chrono::milliseconds timeout) {
+// The opening handshake, on the stream as opened. Bytes the server sent after its answer are
+// kept for the first read.
+asio::awaitable<void> upgrade(WsLink::Impl& im, Wire& w, const std::string& host,
+                              const std::string& target, const Headers& headers,
+                              std::chrono::milliseconds timeout) {
     namespace http = beast::http;
     unsigned char raw[16];
     if (RAND_bytes(raw, sizeof raw) != 1) throw HttpError("generatore casuale non disponibile");
@@ -148,19 +419,33 @@ asio::awaitable<void> plain_handshake(beast::tcp_stream& tcp, Plain& p, const st
     req.set(http::field::sec_websocket_version, "13");
     req.set(http::field::user_agent, "KestruneConnect");
     for (const auto& [k, v] : headers) req.set(k, v);
+    std::ostringstream text;
+    text << req;
+    const std::string bytes = text.str();
+
+    Deadline deadline(w.sock, timeout);
     boost::system::error_code ec;
-    tcp.expires_after(timeout);
-    co_await http::async_write(tcp, req, asio::redirect_error(asio::use_awaitable, ec));
-    beast::flat_buffer buf;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(1024 * 1024);  // a refusal's page, never used
-    if (!ec)
-        co_await http::async_read(tcp, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-    tcp.expires_never();
-    if (ec) throw HttpError(describe(ec));
+    auto failed = [&] { return HttpError(describe(deadline.fired() ? beast::error::timeout : ec)); };
+    if (!co_await wire_send(w, reinterpret_cast<const unsigned char*>(bytes.data()),
+                            bytes.size(), ec))
+        throw failed();
+    http::response_parser<http::empty_body> parser;  // the header only: a refusal's page is unused
+    w.begin = w.end = 0;
+    for (;;) {
+        if (w.end > w.begin) {
+            w.begin += parser.put(asio::buffer(w.in.data() + w.begin, w.end - w.begin), ec);
+            if (parser.is_header_done()) break;
+            if (ec && ec != http::error::need_more) throw HttpError(describe(ec));
+            ec = {};
+        }
+        // The parser's header limit (8 KiB) comes long before the buffer's end.
+        const std::size_t n = co_await wire_receive(
+            im, w, asio::buffer(w.in.data() + w.end, w.in.size() - w.end), ec);
+        if (ec) throw failed();
+        w.end += n;
+    }
     const auto& res = parser.get();
-    if (res.result_int() != 101)
-        throw HttpError(refused(res.result_int()));
+    if (res.result_int() != 101) throw HttpError(refused(res.result_int()));
     if (!http::token_list{res[http::field::upgrade]}.exists("websocket"))
         throw HttpError(describe(websocket::error::no_upgrade));
     if (!http::token_list{res[http::field::connection]}.exists("upgrade"))
@@ -171,11 +456,6 @@ asio::awaitable<void> plain_handshake(beast::tcp_stream& tcp, Plain& p, const st
     const std::string accept = base64({reinterpret_cast<const char*>(sha), sizeof sha});
     if (res[http::field::sec_websocket_accept] != accept)
         throw HttpError(describe(websocket::error::bad_sec_accept));
-    const auto rest = buf.cdata();
-    if (rest.size() > p.in.size()) p.in.resize(rest.size());
-    std::memcpy(p.in.data(), rest.data(), rest.size());
-    p.begin = 0;
-    p.end = rest.size();
 }
 
 // Takes the link's one write slot, after whoever holds it.
@@ -195,44 +475,27 @@ void give_turn(WsLink::Impl& im) {
 }
 
 // After this many operations in a row that did not wait, the loop's other tasks get a turn.
-asio::awaitable<void> fair_turn(Plain& p) {
-    if (++p.streak < YIELD_EVERY) co_return;
-    p.streak = 0;
-    const auto ex = p.sock.get_executor();
+asio::awaitable<void> fair_turn(Wire& w) {
+    if (++w.streak < YIELD_EVERY) co_return;
+    w.streak = 0;
+    const auto ex = w.sock.get_executor();
     co_await asio::post(ex, asio::use_awaitable);
 }
 
-// The socket has nothing for a read, or no room for a write, right now.
-bool would_wait(const boost::system::error_code& ec) {
-    return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-// One whole frame on a plain link; the caller holds the write slot. The first try sends at
-// once when the socket takes it; only what it does not take waits for the loop.
-asio::awaitable<bool> plain_write(Plain& p, unsigned opcode, const unsigned char* data,
+// One whole frame; the caller holds the write slot.
+asio::awaitable<bool> write_frame(Wire& w, unsigned opcode, const unsigned char* data,
                                   std::size_t n) {
-    const auto key = p.keys.next();
+    const auto key = w.keys.next();
     boost::system::error_code ec;
     std::size_t done = 0;
     bool first = true;
     while (first || done < n) {
         const std::size_t chunk = std::min(n - done, WRITE_CHUNK);
-        if (p.out.size() < chunk + ws::MAX_CLIENT_HEADER) p.out.resize(chunk + ws::MAX_CLIENT_HEADER);
-        const std::size_t head = first ? ws::put_client_header(p.out.data(), opcode, n, key) : 0;
-        ws::mask_copy(p.out.data() + head, data + done, chunk, key, done);
-        const std::size_t len = head + chunk;
-        std::size_t sent = p.sock.write_some(asio::buffer(p.out.data(), len), ec);
-        if (would_wait(ec)) {
-            ec = {};
-            sent = 0;
-        }
-        if (!ec && sent < len) {
-            p.streak = 0;
-            co_await asio::async_write(p.sock, asio::buffer(p.out.data() + sent, len - sent),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-        }
-        if (ec) {
-            p.failed = true;
+        if (w.out.size() < chunk + ws::MAX_CLIENT_HEADER) w.out.resize(chunk + ws::MAX_CLIENT_HEADER);
+        const std::size_t head = first ? ws::put_client_header(w.out.data(), opcode, n, key) : 0;
+        ws::mask_copy(w.out.data() + head, data + done, chunk, key, done);
+        if (!co_await wire_send(w, w.out.data(), head + chunk, ec)) {
+            w.failed = true;
             co_return false;
         }
         done += chunk;
@@ -242,21 +505,21 @@ asio::awaitable<bool> plain_write(Plain& p, unsigned opcode, const unsigned char
 }
 
 // A control frame, in its turn among the senders. False when it could not go.
-asio::awaitable<bool> plain_control(WsLink::Impl& im, unsigned opcode, const unsigned char* data,
-                                    std::size_t n) {
+asio::awaitable<bool> send_control(WsLink::Impl& im, unsigned opcode, const unsigned char* data,
+                                   std::size_t n) {
     co_await take_turn(im);
-    Plain& p = *im.plain;
+    Wire& w = *im.wire;
     bool ok = false;
-    if (p.sock.is_open() && !p.failed) ok = co_await plain_write(p, opcode, data, n);
+    if (w.sock.is_open() && !w.failed) ok = co_await write_frame(w, opcode, data, n);
     give_turn(im);
     co_return ok;
 }
 
-asio::awaitable<bool> plain_close_frame(WsLink::Impl& im, int code) {
+asio::awaitable<bool> send_close_frame(WsLink::Impl& im, int code) {
     const unsigned char payload[2] = {static_cast<unsigned char>((code >> 8) & 0xFF),
                                       static_cast<unsigned char>(code & 0xFF)};
-    im.plain->sent_close = true;
-    co_return co_await plain_control(im, ws::CLOSE, payload, code == 0 ? 0 : 2);
+    im.wire->sent_close = true;
+    co_return co_await send_control(im, ws::CLOSE, payload, code == 0 ? 0 : 2);
 }
 
 websocket::error fault_error(ws::Fault f) {
@@ -270,31 +533,21 @@ websocket::error fault_error(ws::Fault f) {
     }
 }
 
-void shut(Socket& s) {
-    boost::system::error_code ignored;
-    // Operations still waiting (a send the peer's full window holds, a read) end first: on
-    // Windows closing the socket alone did not wake a send blocked that way (seen under Wine).
-    s.cancel(ignored);
-    s.shutdown(Socket::shutdown_both, ignored);
-    s.close(ignored);
-}
-
 // The link is over: nothing more is sent or read on it.
-void give_up(Plain& p) {
-    p.failed = true;
-    shut(p.sock);
+void give_up(Wire& w) {
+    w.failed = true;
+    shut(w.sock);
 }
 
-// Receives into `to` at once when bytes are waiting, otherwise through the loop.
-asio::awaitable<std::size_t> plain_receive(Plain& p, asio::mutable_buffer to,
-                                           boost::system::error_code& ec) {
-    std::size_t n = p.sock.read_some(to, ec);
-    if (would_wait(ec)) {
-        ec = {};
-        p.streak = 0;
-        n = co_await p.sock.async_read_some(to, asio::redirect_error(asio::use_awaitable, ec));
-    }
-    co_return n;
+// One more control frame from the peer; false once it sends them faster than any honest peer.
+bool control_allowed(Wire& w) {
+    const auto now = Clock::now();
+    const double earned = std::chrono::duration<double>(now - w.control_at).count() * CONTROL_RATE;
+    w.control_at = now;
+    w.control_tokens = std::min(CONTROL_BURST, w.control_tokens + earned);
+    if (w.control_tokens < 1) return false;
+    w.control_tokens -= 1;
+    return true;
 }
 
 }  // namespace
@@ -303,37 +556,35 @@ asio::awaitable<std::shared_ptr<WsLink>> WsLink::open(std::string url, Headers h
                                                       std::shared_ptr<asio::ssl::context> tls,
                                                       WsOptions options) {
     auto impl = std::make_unique<Impl>();
-    std::string host_header, target_path;
+    std::string host_header, target_path, host;
+    bool secure = false;
     Connection conn;
     try {
         const Target target = parse_target(url);
         host_header = target.host_header();
         target_path = target.path_and_query;
-        conn = co_await open_connection(target, tls, options.handshake_timeout,
-                                        options.proxy.get(), PlainVia::Tunnel);
+        host = target.host;
+        secure = target.secure;
+        if (secure && !tls) throw HttpError("TLS non disponibile");
+        conn = co_await open_transport(target, options.handshake_timeout, options.proxy.get(),
+                                       PlainVia::Tunnel);
     } catch (const boost::system::system_error& e) {
         throw HttpError(describe(e.code()));
     }
-    if (conn.tls) {
-        impl->tls = std::make_unique<TlsWs>(std::move(*conn.tls));
-        // The stream's own timeouts take over from here.
-        beast::get_lowest_layer(*impl->tls).expires_never();
-        websocket::response_type res;
+    conn.plain->expires_never();
+    impl->wire = std::make_unique<Wire>(conn.plain->release_socket());
+    Wire& w = *impl->wire;
+    // Sends and receives are tried at once and only wait through the loop when they must.
+    w.sock.non_blocking(true);
+    w.max_message = options.max_message;
+    if (secure) {
+        w.tls = client_tls(*tls, host);
+        Deadline deadline(w.sock, options.handshake_timeout);
         boost::system::error_code ec;
-        configure(*impl->tls, *impl, headers, options);
-        co_await impl->tls->async_handshake(res, host_header, target_path,
-                                            asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) throw HttpError(handshake_failure(ec, res));
-    } else {
-        auto plain = std::make_unique<Plain>(Socket(conn.plain->get_executor()));
-        co_await plain_handshake(*conn.plain, *plain, host_header, target_path, headers,
-                                 options.handshake_timeout);
-        plain->sock = conn.plain->release_socket();
-        // Sends and receives are tried at once and only wait through the loop when they must.
-        plain->sock.non_blocking(true);
-        plain->max_message = options.max_message;
-        impl->plain = std::move(plain);
+        co_await tls_handshake(*impl, w, ec);
+        if (ec) throw HttpError(describe(deadline.fired() ? beast::error::timeout : ec));
     }
+    co_await upgrade(*impl, w, host_header, target_path, headers, options.handshake_timeout);
     impl->idle = options.idle_timeout;
     auto link = std::shared_ptr<WsLink>(new WsLink(std::move(impl)));
     auto ex = co_await asio::this_coro::executor;
@@ -358,6 +609,16 @@ asio::awaitable<void> WsLink::_watch(std::weak_ptr<WsLink> weak,
             // A closing link is still watched while it is read: after the close frames the
             // read waits for the peer to end the connection, which a peer may never do.
             if (!link->is_open() && !im.reading) co_return;
+            if (im.check_until) {
+                if (im.heard > *im.check_from) {
+                    im.check_from.reset();
+                    im.check_until.reset();
+                } else if (im.reading && Clock::now() >= *im.check_until) {
+                    im.timed_out = true;
+                    link->close_now();
+                    co_return;
+                }
+            }
             if (im.reading) {
                 const auto quiet = Clock::now() - im.heard;
                 if (quiet >= im.idle) {
@@ -370,6 +631,7 @@ asio::awaitable<void> WsLink::_watch(std::weak_ptr<WsLink> weak,
                     link->_ping();
                 }
                 wake = im.heard + (im.pinged ? im.idle : im.idle / 2);
+                if (im.check_until) wake = std::min(wake, *im.check_until);
             }
         }  // the link is not held while the watch sleeps
         timer->expires_at(wake);
@@ -381,16 +643,10 @@ asio::awaitable<void> WsLink::_watch(std::weak_ptr<WsLink> weak,
 void WsLink::_ping() {
     if (_impl->ping_in_flight) return;
     _impl->ping_in_flight = true;
-    if (_impl->tls) {
-        _impl->tls->async_ping({}, [self = shared_from_this()](boost::system::error_code) {
-            self->_impl->ping_in_flight = false;
-        });
-        return;
-    }
     asio::co_spawn(
-        _impl->plain->sock.get_executor(),
+        _impl->wire->sock.get_executor(),
         [self = shared_from_this()]() -> asio::awaitable<void> {
-            co_await plain_control(*self->_impl, ws::PING, nullptr, 0);
+            co_await send_control(*self->_impl, ws::PING, nullptr, 0);
             self->_impl->ping_in_flight = false;
         },
         asio::detached);
@@ -424,149 +680,133 @@ asio::awaitable<WsLink::View> WsLink::read_view() {
         Impl& im;
         ~Reading() { im.reading = false; }
     } reading{*_impl};
-    if (_impl->plain) co_return co_await _read_plain();
-
-    boost::system::error_code ec;
-    bool text = true;
-    // Piece by piece, so that a long message still arriving counts as the peer being alive:
-    // a big message over a slow uplink can take far longer than the idle limit.
-    do {
-        co_await _impl->tls->async_read_some(buf, 0, asio::redirect_error(asio::use_awaitable, ec));
-        text = _impl->tls->got_text();
-        _impl->heard_now();
-    } while (!ec && !_impl->tls->is_message_done());
-    if (ec) {
-        // The peer's close frame decides, however the teardown after it went (a reset right
-        // after the frame ends the read with a transport error, not with `closed`).
-        std::optional<int> code;
-        const auto reason = _impl->tls->reason();
-        if (reason.code != websocket::close_code::none || ec == websocket::error::closed)
-            code = static_cast<int>(reason.code);
-        std::string what = describe(_impl->timed_out ? beast::error::timeout : ec);
-        if (code) what = "codice " + std::to_string(*code);
-        throw WsClosed(what, code);
-    }
-    const auto bytes = buf.cdata();
-    co_return View{text, std::string_view(static_cast<const char*>(bytes.data()), bytes.size())};
+    co_return co_await _read_frames();
 }
 
-asio::awaitable<WsLink::View> WsLink::_read_plain() {
+asio::awaitable<WsLink::View> WsLink::_read_frames() {
     Impl& im = *_impl;
-    Plain& p = *im.plain;
-    p.read_once = true;
-    co_await fair_turn(p);
+    Wire& w = *im.wire;
+    w.read_once = true;
+    co_await fair_turn(w);
     boost::system::error_code ec;
     // Ends the link for a frame it refuses: our close frame with `code`, then the connection.
-    auto refuse = [&](int code, websocket::error what) -> asio::awaitable<void> {
-        if (!p.sent_close) co_await plain_close_frame(im, code);
-        give_up(p);
-        throw WsClosed(describe(what), std::nullopt);
+    auto refuse = [&](int code, std::string what) -> asio::awaitable<void> {
+        if (!w.sent_close) co_await send_close_frame(im, code);
+        give_up(w);
+        throw WsClosed(std::move(what), std::nullopt);
     };
     auto lost = [&]() {
-        give_up(p);
+        give_up(w);
         return WsClosed(describe(im.timed_out ? beast::error::timeout : ec), std::nullopt);
     };
     // Until `want` bytes are held from `begin` on (more if they come).
     auto fill = [&](std::size_t want) -> asio::awaitable<bool> {
-        if (p.begin > 0) {
-            std::memmove(p.in.data(), p.in.data() + p.begin, p.end - p.begin);
-            p.end -= p.begin;
-            p.begin = 0;
+        if (w.begin > 0) {
+            std::memmove(w.in.data(), w.in.data() + w.begin, w.end - w.begin);
+            w.end -= w.begin;
+            w.begin = 0;
         }
-        while (p.end < want) {
-            const std::size_t n = co_await plain_receive(
-                p, asio::buffer(p.in.data() + p.end, p.in.size() - p.end), ec);
+        while (w.end < want) {
+            const std::size_t n = co_await wire_receive(
+                im, w, asio::buffer(w.in.data() + w.end, w.in.size() - w.end), ec);
             if (ec) co_return false;
-            p.end += n;
+            w.end += n;
             im.heard_now();
         }
         co_return true;
     };
-    if (p.failed || !p.sock.is_open()) {
+    if (w.failed || !w.sock.is_open()) {
         ec = asio::error::operation_aborted;
         throw lost();
     }
     bool in_message = false, text = true;
-    std::uint64_t size = 0;
+    std::uint64_t size = 0, frames = 0;
     for (;;) {
         ws::Header h;
         ws::Fault fault;
-        const std::size_t missing = ws::parse_header(p.in.data() + p.begin, p.end - p.begin, h, fault);
+        const std::size_t missing = ws::parse_header(w.in.data() + w.begin, w.end - w.begin, h, fault);
         if (missing > 0) {
-            if (!co_await fill(p.end - p.begin + missing)) throw lost();
+            if (!co_await fill(w.end - w.begin + missing)) throw lost();
             continue;
         }
-        if (fault != ws::Fault::None) co_await refuse(1002, fault_error(fault));
+        if (fault != ws::Fault::None) co_await refuse(1002, describe(fault_error(fault)));
         if (h.control()) {
             const std::size_t whole = h.header_size + static_cast<std::size_t>(h.length);
-            if (p.end - p.begin < whole) {
+            if (w.end - w.begin < whole) {
                 if (!co_await fill(whole)) throw lost();
                 continue;
             }
-            const unsigned char* payload = p.in.data() + p.begin + h.header_size;
+            if (!control_allowed(w)) co_await refuse(1008, "troppi frame di controllo");
+            const unsigned char* payload = w.in.data() + w.begin + h.header_size;
             const std::size_t n = static_cast<std::size_t>(h.length);
             // Copied: answering may wait, and the buffer may move meanwhile.
             unsigned char copy[125];
             std::memcpy(copy, payload, n);
-            p.begin += whole;
+            w.begin += whole;
             im.heard_now();
             if (h.opcode == ws::PING) {
-                if (!p.sent_close) co_await plain_control(im, ws::PONG, copy, n);
+                if (!w.sent_close) co_await send_control(im, ws::PONG, copy, n);
+                co_await fair_turn(w);
                 continue;
             }
-            if (h.opcode == ws::PONG) continue;
+            if (h.opcode == ws::PONG) {
+                co_await fair_turn(w);
+                continue;
+            }
             // The peer's close frame: checked, answered with its own code, then the connection
             // ends from our side and the read waits for the peer's end (within the idle limit).
             int code = 0;
-            if (n == 1) co_await refuse(1002, websocket::error::bad_close_size);
+            if (n == 1) co_await refuse(1002, describe(websocket::error::bad_close_size));
             if (n >= 2) {
                 code = (copy[0] << 8) | copy[1];
                 if (!ws::valid_close_code(static_cast<unsigned>(code)))
-                    co_await refuse(1002, websocket::error::bad_close_code);
+                    co_await refuse(1002, describe(websocket::error::bad_close_code));
                 if (!ws::valid_utf8({reinterpret_cast<const char*>(copy) + 2, n - 2}))
-                    co_await refuse(1002, websocket::error::bad_close_payload);
+                    co_await refuse(1002, describe(websocket::error::bad_close_payload));
             }
-            p.got_close = true;
-            if (!p.sent_close) co_await plain_close_frame(im, code);
-            boost::system::error_code ignored;
-            p.sock.shutdown(Socket::shutdown_send, ignored);
+            w.got_close = true;
+            if (!w.sent_close) co_await send_close_frame(im, code);
+            end_sending(w);
             for (;;) {
+                boost::system::error_code ignored;
                 unsigned char sink[4096];
-                co_await plain_receive(p, asio::buffer(sink), ignored);
+                co_await wire_receive(im, w, asio::buffer(sink), ignored);
                 if (ignored) break;
                 im.heard_now();
+                co_await fair_turn(w);
             }
-            give_up(p);
+            give_up(w);
             throw WsClosed("codice " + std::to_string(code), code);
         }
         // A data frame: the first of a message, or one that continues it.
         if (h.opcode == ws::CONTINUATION ? !in_message : in_message)
-            co_await refuse(1002, in_message ? websocket::error::bad_data_frame
-                                             : websocket::error::bad_continuation);
+            co_await refuse(1002, describe(in_message ? websocket::error::bad_data_frame
+                                                      : websocket::error::bad_continuation));
         if (!in_message) text = h.opcode == ws::TEXT;
-        if (size + h.length > p.max_message)  // no overflow: a length is below 2^63
-            co_await refuse(1009, websocket::error::message_too_big);
+        if (size + h.length > w.max_message)  // no overflow: a length is below 2^63
+            co_await refuse(1009, describe(websocket::error::message_too_big));
+        if (++frames > MAX_FRAGMENTS) co_await refuse(1008, "messaggio in troppi frammenti");
         const std::size_t n = static_cast<std::size_t>(h.length);
-        if (!in_message && h.fin && p.end - p.begin >= h.header_size + n) {
+        if (!in_message && h.fin && w.end - w.begin >= h.header_size + n) {
             // A whole message already here: handed out where it lies.
-            const char* data = reinterpret_cast<const char*>(p.in.data() + p.begin + h.header_size);
-            p.begin += h.header_size + n;
+            const char* data = reinterpret_cast<const char*>(w.in.data() + w.begin + h.header_size);
+            w.begin += h.header_size + n;
             const std::string_view view(data, n);
             if (text && !ws::valid_utf8(view))
-                co_await refuse(1007, websocket::error::bad_frame_payload);
+                co_await refuse(1007, describe(websocket::error::bad_frame_payload));
             co_return View{text, view};
         }
-        p.begin += h.header_size;
+        w.begin += h.header_size;
         for (std::size_t left = n; left > 0;) {
-            if (p.begin < p.end) {
-                const std::size_t take = std::min(left, p.end - p.begin);
-                std::memcpy(im.buffer.prepare(take).data(), p.in.data() + p.begin, take);
+            if (w.begin < w.end) {
+                const std::size_t take = std::min(left, w.end - w.begin);
+                std::memcpy(im.buffer.prepare(take).data(), w.in.data() + w.begin, take);
                 im.buffer.commit(take);
-                p.begin += take;
+                w.begin += take;
                 left -= take;
             } else if (left >= READ_AHEAD / 2) {
                 // The rest of a big payload goes straight where the message is put together.
-                const std::size_t got = co_await plain_receive(p, im.buffer.prepare(left), ec);
+                const std::size_t got = co_await wire_receive(im, w, im.buffer.prepare(left), ec);
                 if (ec) throw lost();
                 im.buffer.commit(got);
                 left -= got;
@@ -578,11 +818,15 @@ asio::awaitable<WsLink::View> WsLink::_read_plain() {
         size += h.length;
         if (!h.fin) {
             in_message = true;
+            // Each piece counts towards the turn: a peer that never finishes its message
+            // must not keep the loop to itself.
+            co_await fair_turn(w);
             continue;
         }
         const auto bytes = im.buffer.cdata();
         const std::string_view view(static_cast<const char*>(bytes.data()), bytes.size());
-        if (text && !ws::valid_utf8(view)) co_await refuse(1007, websocket::error::bad_frame_payload);
+        if (text && !ws::valid_utf8(view))
+            co_await refuse(1007, describe(websocket::error::bad_frame_payload));
         co_return View{text, view};
     }
 }
@@ -600,62 +844,47 @@ asio::awaitable<bool> WsLink::send_view(std::string_view data, bool text) {
         give_turn(*_impl);  // the next waiting sender finds out too
         co_return false;
     }
-    bool ok;
-    if (_impl->plain) {
-        co_await fair_turn(*_impl->plain);
-        ok = co_await plain_write(*_impl->plain, text ? ws::TEXT : ws::BINARY,
-                                  reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    } else {
-        boost::system::error_code ec;
-        _impl->tls->text(text);
-        co_await _impl->tls->async_write(asio::buffer(data),
-                                         asio::redirect_error(asio::use_awaitable, ec));
-        ok = !ec;
-    }
+    co_await fair_turn(*_impl->wire);
+    const bool ok = co_await write_frame(*_impl->wire, text ? ws::TEXT : ws::BINARY,
+                                         reinterpret_cast<const unsigned char*>(data.data()),
+                                         data.size());
     give_turn(*_impl);
     co_return ok;
 }
 
+void WsLink::check(std::chrono::milliseconds limit) {
+    if (!is_open()) return;
+    const auto now = Clock::now();
+    _impl->check_from = now;
+    _impl->check_until = now + limit;
+    _impl->ping_in_flight = false;  // a ping of before the change may never be answered
+    _ping();
+    if (_impl->watch) _impl->watch->cancel();  // it looks again, with the check's deadline
+}
+
 void WsLink::close_now() {
-    if (_impl->plain) {
-        shut(_impl->plain->sock);
-    } else {
-        shut(beast::get_lowest_layer(*_impl->tls).socket());
-    }
+    shut(_impl->wire->sock);
     if (_impl->turn) _impl->turn->cancel();
 }
 
 asio::awaitable<void> WsLink::close(int code) {
     auto self = shared_from_this();
-    if (_impl->plain) {
-        if (!is_open()) co_return;
-        co_await plain_close_frame(*_impl, code);
-        // A link nobody reads waits here for the peer's answer and end, within the idle limit;
-        // a link that is read leaves them to its reader.
-        if (!_impl->plain->read_once) {
-            try {
-                for (;;) co_await read_view();
-            } catch (const WsClosed&) {
-            }
+    if (!is_open()) co_return;
+    co_await send_close_frame(*_impl, code);
+    // A link nobody reads waits here for the peer's answer and end, within the idle limit (the
+    // watch ends it then; with none, it waits for nothing); a link that is read leaves them to
+    // its reader.
+    if (!_impl->wire->read_once && _impl->idle.count() > 0) {
+        try {
+            for (;;) co_await read_view();
+        } catch (const WsClosed&) {
         }
-        co_return;
     }
-    // The close frame is a write: it waits for the sender before it.
-    co_await take_turn(*_impl);
-    if (!is_open()) {
-        give_turn(*_impl);
-        co_return;
-    }
-    boost::system::error_code ec;
-    const websocket::close_reason reason(static_cast<websocket::close_code>(code));
-    co_await _impl->tls->async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
-    give_turn(*_impl);
 }
 
 bool WsLink::is_open() const {
-    if (_impl->tls) return _impl->tls->is_open();
-    const Plain& p = *_impl->plain;
-    return p.sock.is_open() && !p.failed && !p.sent_close && !p.got_close;
+    const Wire& w = *_impl->wire;
+    return w.sock.is_open() && !w.failed && !w.sent_close && !w.got_close;
 }
 
 }  // namespace kc::net

@@ -1,8 +1,8 @@
 // WebSocket client link, plain or TLS through the same connect step and TLS context as the HTTP
-// client. TLS links run on Beast; plain links (the runtime's on this PC, where bursts of small
-// frames are the rule) frame their own bytes, so a frame already received costs no trip through
-// the loop. A long-lived link sends protocol pings when quiet and gives up when the peer
-// stays silent while it is read, so a half-open connection is noticed.
+// client. Every link frames its own bytes over the socket or over TLS that it runs itself, so a
+// frame already received costs no trip through the loop and both kinds follow the same rules.
+// A long-lived link sends protocol pings when quiet and gives up when the peer stays silent
+// while it is read, so a half-open connection is noticed.
 #pragma once
 
 #include "net/http_client.h"
@@ -72,6 +72,9 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
 
     // Closes the link at once (no handshake); a pending read then ends.
     void close_now();
+    // After a network change: a ping goes out, and unless something arrives within `limit`
+    // while the link is read, the link ends as timed out. A healthy link answers and stays.
+    void check(std::chrono::milliseconds limit);
     // Sends a close frame with the given code.
     boost::asio::awaitable<void> close(int code);
 
@@ -84,7 +87,7 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
     static boost::asio::awaitable<void> _watch(std::weak_ptr<WsLink> weak,
                                                std::shared_ptr<boost::asio::steady_timer> timer);
     void _ping();
-    boost::asio::awaitable<View> _read_plain();
+    boost::asio::awaitable<View> _read_frames();
     std::unique_ptr<Impl> _impl;
 };
 

@@ -1,6 +1,7 @@
 // Frames from a stand-in runtime through a real MachineNode to a stand-in relay, next to a
 // bare forwarder over the same two hops (read a frame, write it, read the next; no parsing) and
-// a direct runtime → relay link. Prints frames/s, MB/s, the agent's share of the forwarder's
+// a direct runtime → relay link; all of it with the relay over plain WebSocket, then over TLS
+// (the test CA's certificate for 127.0.0.1), the forwarder's upward link then speaking TLS too. Prints frames/s, MB/s, the agent's share of the forwarder's
 // rate, the latency the agent adds (p50, p99 at 1 000 frames/s) and the process's resident
 // memory; judges nothing.
 #include "base/assets.h"
@@ -14,8 +15,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -135,24 +139,11 @@ double pct(std::vector<double> v, double p) {
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// The bare forwarder: two client links on plain Beast, one frame at a time, bytes untouched.
-void forward(unsigned short from_port, unsigned short to_port) {
-    namespace beast = boost::beast;
-    namespace websocket = beast::websocket;
-    asio::io_context io;
-    auto open = [&](unsigned short port, const char* path) {
-        websocket::stream<asio::ip::tcp::socket> ws(io);
-        ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-        ws.set_option(websocket::stream_base::decorator(
-            [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "fwd"); }));
-        ws.handshake("127.0.0.1", path);
-        ws.read_message_max(16u * 1024 * 1024);
-        ws.write_buffer_bytes(64 * 1024);  // the agent's own setting, to compare like with like
-        return ws;
-    };
-    auto in = open(from_port, "/forward");
-    auto out = open(to_port, "/forwarded");
-    beast::flat_buffer buf;
+// The bare forwarder: two client links on Beast, one frame at a time, bytes untouched; with
+// `tls`, the upward link speaks TLS to the relay (verified against the same CA as the agent's).
+template <class Stream>
+void pump(boost::beast::websocket::stream<asio::ip::tcp::socket>& in, Stream& out) {
+    boost::beast::flat_buffer buf;
     boost::system::error_code ec;
     for (;;) {
         in.read(buf, ec);
@@ -164,57 +155,49 @@ void forward(unsigned short from_port, unsigned short to_port) {
     }
 }
 
-}  // namespace
+void forward(unsigned short from_port, unsigned short to_port,
+             std::shared_ptr<asio::ssl::context> tls) {
+    namespace beast = boost::beast;
+    namespace websocket = beast::websocket;
+    asio::io_context io;
+    auto prepare = [](auto& ws, unsigned short port, const char* path) {
+        ws.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "fwd"); }));
+        ws.handshake("127.0.0.1:" + std::to_string(port), path);
+        ws.read_message_max(16u * 1024 * 1024);
+        ws.write_buffer_bytes(64 * 1024);  // the agent's own setting, to compare like with like
+    };
+    const asio::ip::tcp::endpoint from{asio::ip::make_address("127.0.0.1"), from_port};
+    const asio::ip::tcp::endpoint to{asio::ip::make_address("127.0.0.1"), to_port};
+    websocket::stream<asio::ip::tcp::socket> in(io);
+    in.next_layer().connect(from);
+    prepare(in, from_port, "/forward");
+    if (!tls) {
+        websocket::stream<asio::ip::tcp::socket> out(io);
+        out.next_layer().connect(to);
+        prepare(out, to_port, "/forwarded");
+        pump(in, out);
+        return;
+    }
+    websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>> out(io, *tls);
+    beast::get_lowest_layer(out).connect(to);
+    out.next_layer().set_verify_mode(asio::ssl::verify_peer);
+    out.next_layer().set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+    out.next_layer().handshake(asio::ssl::stream_base::client);
+    prepare(out, to_port, "/forwarded");
+    pump(in, out);
+}
 
-int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come
-    // --only TEXT: just the throughput rows whose name holds TEXT (for a profile of one case).
-    std::string only;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string_view(argv[i]) == "--only") only = argv[i + 1];
-    // The agent's malloc settings are left out here: they are process-wide, and the stand-ins
-    // in this process copy every megabyte frame into fresh strings, which under the agent's
-    // trim setting gave back and faulted in their pages for each frame and throttled every path
-    // alike (the agent's own pump allocates nothing per frame). agent_memory_bench measures the
-    // settings on the real agent.
-    {
-        // A viewer joining a big plant: the snapshot of 100 000 cached tags.
-        kc::bridge::TagCache cache;
-        for (int i = 0; i < 100000; ++i)
-            cache.set("Linea" + std::to_string(i % 40) + ".Tag" + std::to_string(i),
-                      i % 3 ? std::to_string(i % 997) + ".25" : std::to_string(i));
-        const bj_value vid = "v";
-        const auto t0 = Clock::now();
-        const std::string snap = kc::bridge::snapshot_tags(cache, &vid);
-        const auto t1 = Clock::now();
-        std::printf("snapshot of 100 000 tags: %.1f ms, %.1f MB\n",
-                    std::chrono::duration<double, std::milli>(t1 - t0).count(),
-                    static_cast<double>(snap.size()) / 1e6);
-    }
-    {
-        // What the agent adds to a forwarder's work for each tags frame: the validating pass
-        // and the cache updates, for the throughput rows' 64 KiB frame.
-        const std::string f = frame("tags", 64 * 1024, 1);
-        kc::bridge::TagCache cache;
-        kc::json::TagsScan scan;
-        // Best and median of nine batches: a virtual machine's neighbours show in single runs.
-        std::vector<double> per_frame;
-        for (int batch = 0; batch < 9; ++batch) {
-            const int rounds = 300;
-            const auto t0 = Clock::now();
-            for (int i = 0; i < rounds; ++i) {
-                kc::json::scan_tags(f, scan);
-                for (const auto& [key, raw] : scan.members) cache.set(key, raw);
-            }
-            per_frame.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() /
-                                rounds);
-        }
-        std::printf("ingest of a 64 KiB tags frame (%zu tags): best %.1f us, median %.1f us\n",
-                    cache.size(), pct(per_frame, 0.0), pct(per_frame, 0.5));
-    }
-    Sink sink;
+
+// The agent, the forwarder and the direct link, each case in turn, with the relay over plain
+// WebSocket or over TLS. What it builds is left running idle when it returns: the process ends
+// with _Exit, and taking stand-ins down under open links is not what is measured.
+int run_paths(bool tls, const std::string& ca_dir, const std::string& only) {
+    Sink& sink = *new Sink;
     // The relay: the agent's link and a direct link, counted alike.
-    HttpStandIn relay;
+    HttpStandIn::Options relay_options;
+    if (tls) relay_options.tls = kc::standins::TlsFiles{ca_dir + "/server.pem", ca_dir + "/server.key"};
+    HttpStandIn& relay = *new HttpStandIn(relay_options);
     kc::standins::WsHandlers counting;
     counting.on_message = [&](WsPeer&, bool, std::string data) { sink.on_frame(data); };
     relay.ws_route("/api/relay/agent", counting);
@@ -222,35 +205,39 @@ int main(int argc, char** argv) {
     relay.ws_route("/forwarded", counting);
 
     // The runtime: a status that counts, and the live link whose peer the bench writes to.
-    HttpStandIn runtime;
+    HttpStandIn& runtime = *new HttpStandIn;
     runtime.reply("/api/runtime/status",
                   kc::standins::Reply::json(200, R"({"running": true, "project": ""})"));
     std::shared_ptr<WsPeer> live;
-    std::mutex live_mu;
-    std::condition_variable live_cv;
+    std::mutex& live_mu = *new std::mutex;
+    std::condition_variable& live_cv = *new std::condition_variable;
     kc::standins::WsHandlers live_h;
-    live_h.on_open = [&](std::shared_ptr<WsPeer> p) {
+    auto& live_slot = *new std::shared_ptr<WsPeer>;
+    live_h.on_open = [&live_slot, &live_mu, &live_cv](std::shared_ptr<WsPeer> p) {
         std::lock_guard l(live_mu);
-        live = std::move(p);
+        live_slot = std::move(p);
         live_cv.notify_all();
     };
     runtime.ws_route("/api/runtime/ws", live_h);
     std::shared_ptr<WsPeer> fwd;
     kc::standins::WsHandlers fwd_h;
-    fwd_h.on_open = [&](std::shared_ptr<WsPeer> p) {
+    auto& fwd_slot = *new std::shared_ptr<WsPeer>;
+    fwd_h.on_open = [&fwd_slot, &live_mu, &live_cv](std::shared_ptr<WsPeer> p) {
         std::lock_guard l(live_mu);
-        fwd = std::move(p);
+        fwd_slot = std::move(p);
         live_cv.notify_all();
     };
     runtime.ws_route("/forward", fwd_h);
-    std::thread forwarder([&] {
+    const auto ca = tls ? kc::net::make_tls_context(ca_dir + "/ca.pem") : nullptr;
+    std::thread forwarder([from = runtime.port(), to = relay.port(), ca] {
         pthread_setname_np(pthread_self(), "forwarder");  // its own line in a profile
-        forward(runtime.port(), relay.port());
+        forward(from, to, ca);
     });
     forwarder.detach();
 
     auto http = std::make_shared<kc::net::HttpClient>(
-        kc::net::make_tls_context(kc::net::bundled_ca_file(kc::assets::executable_dir())));
+        tls ? ca
+            : kc::net::make_tls_context(kc::net::bundled_ca_file(kc::assets::executable_dir())));
     auto auth = std::make_shared<kc::session::AuthState>(relay.base_url(), http,
                                                          std::make_shared<VaultNone>());
     auth->_store_session(boost::json::object{{"access_token", "bench"}, {"refresh_token", "bench"}},
@@ -265,33 +252,35 @@ int main(int argc, char** argv) {
     t.ping_interval = 3600s;
     t.relay_idle_timeout = 3600s;
 
-    kc::net::BridgeLoop loop;
+    kc::net::BridgeLoop& loop = *new kc::net::BridgeLoop;
     auto node = std::make_shared<kc::bridge::MachineNode>(loop.executor(), auth, cfg, http, t);
     asio::co_spawn(loop.io(), node->run(), asio::detached);
     loop.start();
     {
         std::unique_lock l(live_mu);
-        if (!live_cv.wait_for(l, 20s, [&] { return live != nullptr && fwd != nullptr; })) {
+        if (!live_cv.wait_for(l, 20s, [&] { return live_slot != nullptr && fwd_slot != nullptr; })) {
             std::fprintf(stderr, "the node did not link the runtime\n");
             return 1;
         }
+        live = live_slot;
+        fwd = fwd_slot;
     }
     while (!node->cloud_connected) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(200ms);
 
     // The direct link: a client of our own WebSocket library straight to the relay.
-    asio::io_context direct_io;
+    asio::io_context& direct_io = *new asio::io_context;
     std::shared_ptr<kc::net::WsLink> direct;
     asio::co_spawn(
         direct_io,
         [&]() -> asio::awaitable<void> {
             kc::net::Headers none;
-            std::shared_ptr<asio::ssl::context> no_tls;
+            std::shared_ptr<asio::ssl::context> relay_tls = ca;
             // No liveness watch: this context is run only until each step is done.
             kc::net::WsOptions options;
             options.idle_timeout = 0ms;
             direct = co_await kc::net::WsLink::open(relay.base_url() + "/direct", std::move(none),
-                                                    std::move(no_tls), options);
+                                                    std::move(relay_tls), options);
         },
         asio::detached);
     direct_io.run();
@@ -422,6 +411,65 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(200ms);
     loop.stop();
     loop.join_for(1s);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come
+    // --only TEXT: just the throughput rows whose name holds TEXT (for a profile of one case).
+    std::string only, ca_dir = KC_BENCH_CA_DIR;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string_view(argv[i]) == "--only") only = argv[i + 1];
+    // The agent's malloc settings are left out here: they are process-wide, and the stand-ins
+    // in this process copy every megabyte frame into fresh strings, which under the agent's
+    // trim setting gave back and faulted in their pages for each frame and throttled every path
+    // alike (the agent's own pump allocates nothing per frame). agent_memory_bench measures the
+    // settings on the real agent.
+    {
+        // A viewer joining a big plant: the snapshot of 100 000 cached tags.
+        kc::bridge::TagCache cache;
+        for (int i = 0; i < 100000; ++i)
+            cache.set("Linea" + std::to_string(i % 40) + ".Tag" + std::to_string(i),
+                      i % 3 ? std::to_string(i % 997) + ".25" : std::to_string(i));
+        const bj_value vid = "v";
+        const auto t0 = Clock::now();
+        const std::string snap = kc::bridge::snapshot_tags(cache, &vid);
+        const auto t1 = Clock::now();
+        std::printf("snapshot of 100 000 tags: %.1f ms, %.1f MB\n",
+                    std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                    static_cast<double>(snap.size()) / 1e6);
+    }
+    {
+        // What the agent adds to a forwarder's work for each tags frame: the validating pass
+        // and the cache updates, for the throughput rows' 64 KiB frame.
+        const std::string f = frame("tags", 64 * 1024, 1);
+        kc::bridge::TagCache cache;
+        kc::json::TagsScan scan;
+        // Best and median of nine batches: a virtual machine's neighbours show in single runs.
+        std::vector<double> per_frame;
+        for (int batch = 0; batch < 9; ++batch) {
+            const int rounds = 300;
+            const auto t0 = Clock::now();
+            for (int i = 0; i < rounds; ++i) {
+                kc::json::scan_tags(f, scan);
+                for (const auto& [key, raw] : scan.members) cache.set(key, raw);
+            }
+            per_frame.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() /
+                                rounds);
+        }
+        std::printf("ingest of a 64 KiB tags frame (%zu tags): best %.1f us, median %.1f us\n",
+                    cache.size(), pct(per_frame, 0.0), pct(per_frame, 0.5));
+    }
+    for (const bool tls : {false, true}) {
+        if (tls && ca_dir.empty()) {
+            std::printf("\n(no TLS rows: this build has no test CA; build with the tests)\n");
+            continue;
+        }
+        std::printf("\n== relay over %s\n", tls ? "TLS (the field's path)" : "plain WebSocket");
+        if (const int r = run_paths(tls, ca_dir, only); r != 0) return r;
+    }
     std::fflush(stdout);
     std::_Exit(0);
 }
