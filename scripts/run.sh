@@ -6,5 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-./scripts/build.sh default
+# Only what the demo runs (the agent, the demo program, the stand-ins' library); the test
+# command builds the rest.
+./scripts/build.sh default kc_demo
 exec ./scripts/demo.sh "$@"

@@ -352,3 +352,112 @@ TEST(Agent, WithHttpsProxySetItSignsInLinksAndBridgesThroughTheProxyOnly) {
         << log;
     EXPECT_EQ(log.find("segreto"), std::string::npos);
 }
+
+// --status as a watchdog sees it: 2 before the agent runs and after it ends, 0 with both links
+// up (the relay link within moments of start, since a resumed session wakes the manager), 1
+// within two seconds of the relay going away. The journal shows a remote write.
+TEST(Agent, StatusFollowsTheLinksAndTheJournalKeepsRemoteCommands) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+        GTEST_SKIP() << "no D-Bus session: run through scripts/isolated.sh";
+    kc::standins::CloudStandIn cloud;
+    cloud.accept_refresh_token("rt-status", "op@kestrune.it");
+    kc::standins::RuntimeStandIn runtime;
+    kc::test::AgentHome home(cloud.base_url(), runtime.port(), "rt-status");
+    const std::map<std::string, std::string> env = {{"HOME", home.home.path().string()},
+                                                    {"QT_QPA_PLATFORM", "offscreen"}};
+    auto status = [&](bool json = false) {
+        std::vector<std::string> args = {KC_AGENT_EXE, "--status"};
+        if (json) args.push_back("--json");
+        return kc::test::run_capture(args, env, 10s);
+    };
+    auto wait_status = [&](int code, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto out = status();
+            if (out.status && WEXITSTATUS(*out.status) == code) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+    };
+    {
+        const auto before = status();
+        ASSERT_TRUE(before.status.has_value());
+        EXPECT_EQ(WEXITSTATUS(*before.status), 2) << before.text;
+        EXPECT_NE(before.text.find("non è in esecuzione"), std::string::npos) << before.text;
+    }
+
+    const auto t0 = std::chrono::steady_clock::now();
+    Child agent(KC_AGENT_EXE, env);
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(cloud.wait_relay_count(1, 20s));
+    const auto to_relay = std::chrono::steady_clock::now() - t0;
+    std::printf("stored sign-in to relay link: %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(to_relay).count()));
+    EXPECT_LT(to_relay, 1500ms);
+    ASSERT_TRUE(runtime.wait_live(1, 20s));
+    ASSERT_TRUE(wait_status(0, 10s)) << status().text;
+    const auto up = status(true);
+    EXPECT_NE(up.text.find(R"("running": true)"), std::string::npos) << up.text;
+    EXPECT_NE(up.text.find("op@kestrune.it"), std::string::npos) << up.text;
+
+    cloud.relay_send(0, R"({"type": "write", "tag": "Linea1.Set", "value": 2, "_vid": "v-1"})");
+    ASSERT_TRUE(runtime.wait_received(1, 10s));
+
+    // The relay goes and stays away: the watchdog sees it within two seconds.
+    cloud.relay_refuse(503);
+    const auto dropped = std::chrono::steady_clock::now();
+    cloud.relay_drop(0);
+    EXPECT_TRUE(wait_status(1, 2s)) << status().text;
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 2500ms);
+    EXPECT_NE(status().text.find("Relay cloud: non collegato"), std::string::npos);
+
+    agent.signal(SIGTERM);
+    const auto ended = agent.wait_for(10s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(WEXITSTATUS(*ended), 0);
+    EXPECT_TRUE(wait_status(2, 1s));
+
+    const std::string journal = read_file(home.folder / "audit.log");
+    EXPECT_NE(journal.find(R"("type": "write", "viewer": "v-1")"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(R"("runtime": "sent")"), std::string::npos) << journal;
+}
+
+// --diagnose, the agent not running: every check ok against a healthy service and runtime;
+// against a service whose certificate the bundled roots do not know, the TLS line names the
+// certificate's issuer and the exit status says a check failed. Never a secret in the output.
+TEST(Agent, DiagnoseNamesWhatFailsAndPassesWhenAllIsWell) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+        GTEST_SKIP() << "no D-Bus session: run through scripts/isolated.sh";
+    kc::standins::RuntimeStandIn runtime;
+    struct Case {
+        bool tls;
+        int code;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {false, 0, {"configurazione             ok", "archivio segreti           ok: sessione salvata presente",
+                    "connessione TCP            ok", "runtime locale             ok",
+                    "Tutti i controlli sono riusciti."}},
+        {true, 1, {"TLS                        ERRORE", "emittente /CN=Kestrune Test CA"}},
+    };
+    for (const auto& c : cases) {
+        kc::standins::CloudStandIn cloud(
+            {.tls = c.tls ? std::optional(kc::test::server_tls()) : std::nullopt});
+        kc::test::AgentHome home(cloud.base_url(), runtime.port(), "rt-never-shown");
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto out = kc::test::run_capture({KC_AGENT_EXE, "--diagnose"},
+                                               {{"HOME", home.home.path().string()},
+                                                {"QT_QPA_PLATFORM", "offscreen"}},
+                                               40s);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        std::printf("--diagnose (%s) took %lld ms\n", c.tls ? "TLS" : "plain",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        ASSERT_TRUE(out.status.has_value()) << out.text;
+        EXPECT_EQ(WEXITSTATUS(*out.status), c.code) << out.text;
+        EXPECT_LT(took, 30s);
+        for (const auto& s : c.shown) EXPECT_NE(out.text.find(s), std::string::npos) << s << "\n" << out.text;
+        EXPECT_EQ(out.text.find("rt-never-shown"), std::string::npos) << out.text;
+    }
+}

@@ -108,6 +108,30 @@ TEST(BridgeManager, NodeWithinOneTickOfSignInAndStoppedAtOnceAtLogout) {
     kc::logging::_setup_logging(dir / "unused.log", false);
 }
 
+// A session that begins between two ticks does not wait for the next: the sign-in wakes the
+// manager. The tick here is an hour, so only the wake can start the node.
+TEST(BridgeManager, ASignInWakesTheManagerAtOnce) {
+    auto t = ManagerFixture::timings();
+    t.tick = 1h;
+    ManagerFixture f(t);
+    f.start();
+    ASSERT_TRUE(f.eventually([&] { return f.state_changes >= 1; }));  // the first tick is done
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(f.manager->node(), nullptr);
+    f.auth->login("op@kestrune.it", "pw");
+    const auto t0 = Clock::now();
+    f.manager->wake();
+    ASSERT_TRUE(f.eventually([&] { return f.manager->node() != nullptr; }, 2s));
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_TRUE(f.cloud.wait_relay_count(1, 5s));
+
+    // Woken without a session change: one more tick's report, and still one node.
+    const int changes = f.state_changes;
+    f.manager->wake();
+    ASSERT_TRUE(f.eventually([&] { return f.state_changes > changes; }, 2s));
+    EXPECT_EQ(f.cloud.relay_count(), 1u);
+}
+
 TEST(BridgeManager, StopBridgesWithoutANodeOnlyReports) {
     ManagerFixture f;
     f.start();

@@ -97,6 +97,36 @@ TEST(StopEvent, SetFromAnotherThreadEndsEveryWaitAtOnce) {
     }));
 }
 
+// A nudge ends the wait under way without setting the event; one that comes with no wait under
+// way is kept for the next wait (a session that begins just before the manager waits), and for
+// that one only.
+TEST(StopEvent, ANudgeEndsTheWaitUnderWayOrTheNextOneOnly) {
+    BridgeLoop loop;
+    loop.start();
+    StopEvent stop(loop.executor());
+    std::promise<bool> first;
+    asio::co_spawn(
+        loop.io(),
+        [&]() -> asio::awaitable<void> {
+            first.set_value(co_await stop.wait_for(std::chrono::hours(24)));
+        },
+        asio::detached);
+    std::this_thread::sleep_for(20ms);  // the wait has begun
+    std::thread([&] { stop.nudge(); }).join();
+    auto f = first.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+    EXPECT_FALSE(stop.is_set());
+
+    stop.nudge();
+    std::this_thread::sleep_for(20ms);  // nobody waits meanwhile
+    const auto t0 = kc::net::Clock::now();
+    EXPECT_FALSE(run_on_loop<bool>(loop, [&]() { return stop.wait_for(std::chrono::hours(24)); }));
+    EXPECT_LT(kc::net::Clock::now() - t0, 1s);
+    EXPECT_FALSE(run_on_loop<bool>(loop, [&]() { return stop.wait_for(50ms); }));
+    EXPECT_GE(kc::net::Clock::now() - t0, 50ms);  // the second wait ran its whole time
+}
+
 TEST(BridgeLoop, ScheduledWorkRunsOnTheNamedThreadInOrder) {
     BridgeLoop loop;
     loop.start();

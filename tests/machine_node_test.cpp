@@ -203,6 +203,53 @@ TEST(MachineNode, ASilentRelayIsReplacedWithinTheKeepAliveBound) {
     ASSERT_TRUE(f.cloud.wait_relay_count(3, 5s));
 }
 
+// After an address change (fired here through the injected source) every open link is checked
+// at once: a healthy relay answers the ping and keeps its link; one gone silent is replaced within
+// the check's short limit, long before its idle limit; a relay being reopened retries at once.
+TEST(MachineNode, AnAddressChangeChecksTheLinksAtOnce) {
+    auto t = kc::test::fast_node_timings();
+    t.relay_idle_timeout = 30s;
+    t.network_check_timeout = 400ms;
+    t.reconnect_first = 3s;
+    t.reconnect_max = 3s;
+    auto fire = std::make_shared<std::function<void()>>();  // set and called on the loop only
+    t.address_changes = [fire](boost::asio::any_io_executor, std::function<void()> on_change) {
+        *fire = std::move(on_change);
+        return std::make_unique<kc::net::AddressWatch>();
+    };
+    auto change = [&](NodeFixture& f) {
+        f.loop.schedule([fire] {
+            if (*fire) (*fire)();
+        });
+    };
+    NodeFixture f({}, true, t);
+    f.start();
+    ASSERT_TRUE(f.cloud.wait_relay_messages(0, 2, 5s));
+
+    change(f);
+    std::this_thread::sleep_for(1200ms);  // three check limits
+    EXPECT_EQ(f.cloud.relay_count(), 1u) << "a healthy link was dropped";
+
+    f.cloud.relay_silent(0);
+    // The stand-in falls silent once its read under way ends, at the node's next message (a
+    // relay ping every 150 ms): until then it still answers pings.
+    std::this_thread::sleep_for(500ms);
+    const auto t0 = Clock::now();
+    change(f);
+    ASSERT_TRUE(f.cloud.wait_relay_count(2, 5s));
+    EXPECT_LT(ms_between(t0, f.cloud.relay(1).opened_at), 2000.0);
+
+    // Dropped, the link waits its 3 s back-off before it reopens: a change cuts it short.
+    ASSERT_TRUE(f.cloud.wait_relay_messages(1, 2, 5s));
+    f.cloud.relay_drop(1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(f.cloud.relay_count(), 2u);
+    const auto t1 = Clock::now();
+    change(f);
+    ASSERT_TRUE(f.cloud.wait_relay_count(3, 5s));
+    EXPECT_LT(ms_between(t1, f.cloud.relay(2).opened_at), 1000.0);
+}
+
 TEST(MachineNode, StopEndsEveryWaitAtOnce) {
     struct Case {
         const char* what;

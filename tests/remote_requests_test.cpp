@@ -4,7 +4,9 @@
 #include "support/node_fixture.h"
 #include "support/temp_dir.h"
 
+#include "base/journal.h"
 #include "base/logging.h"
+#include "bridge/audit.h"
 #include "contracts/cloud.h"
 #include "contracts/runtime.h"
 #include "json/wire.h"
@@ -14,6 +16,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
 
 using namespace std::chrono_literals;
 using kc::standins::Reply;
@@ -405,4 +411,120 @@ TEST(DeviceTargets, TwoHundredTargetsAreProbedTogether) {
     for (std::size_t i = 0; i < devices.size(); ++i) EXPECT_EQ(devices[i].at("n"), 2 * i);
     // All at once: one probe limit for the silent half, not a hundred of them.
     EXPECT_LT(Clock::now() - t0, 3s);
+}
+
+namespace {
+
+// The journal's lines, parsed, once everything appended so far is written.
+std::vector<bj::object> journal_lines(kc::logging::Journal& j, const std::filesystem::path& file) {
+    j.flush();
+    std::vector<bj::object> out;
+    std::istringstream in(kc::test::read_file(file));
+    for (std::string line; std::getline(in, line);) {
+        auto v = kc::json::read_text(line);
+        if (v && v->is_object()) out.push_back(v->get_object());
+    }
+    return out;
+}
+
+bool wait_lines(kc::logging::Journal& j, const std::filesystem::path& file, std::size_t n) {
+    const auto end = Clock::now() + 5s;
+    while (Clock::now() < end) {
+        if (journal_lines(j, file).size() >= n) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+std::string text_of(const bj::object& o, std::string_view key) {
+    const auto* v = o.if_contains(key);
+    return v && v->is_string() ? std::string(v->get_string()) : kc::json::write(v ? *v : nullptr);
+}
+
+}  // namespace
+
+// What remote viewers made the agent do, one JSON line each: commands sent on or dropped, a
+// deploy with its result, a scan with its count or error; no credential and never the deploy
+// token anywhere in the data folder.
+TEST(AuditJournal, CommandsDeploysAndScansAreJournalledWithoutSecrets) {
+    kc::test::TempDir dir;
+    const auto file = dir / "audit.log";
+    auto journal = std::make_shared<kc::logging::Journal>(file, 1024 * 1024, 2);
+    auto t = kc::test::fast_node_timings();
+    t.audit = journal;
+    {
+        Requests r(true, t);
+        r.send(R"({"type": "write", "tag": "Linea1.Start", "value": true, "_vid": "v-9"})");
+        r.send(R"({"type": "login", "user": "mario", "password": "hunter2-secret", "pin": 4711})");
+        r.runtime->set_deploy(Reply::json(200, R"({"ok": true})"));
+        r.send(R"({"type": "deployProject", "requestId": "d-1", "project": {"id": "p-7"}, "actor": "mario", "token": "deploy-token-xyz"})");
+        r.send(R"({"type": "scanNetwork", "requestId": "s-1", "subnet": 5})");
+        std::string big = R"({"type": "write", "tag": "T", "value": ")" + std::string(6000, 'x') + R"("})";
+        r.send(big);
+        ASSERT_TRUE(wait_lines(*journal, file, 5));
+        ASSERT_TRUE(wait_count(r.f, 0, "deployProjectResult", 1));
+    }
+    {
+        Requests r(false, t);  // no runtime: the command is dropped, and journalled as such
+        r.send(R"({"type": "ack", "alarm": "A1"})");
+        ASSERT_TRUE(wait_lines(*journal, file, 6));
+    }
+    const auto lines = journal_lines(*journal, file);
+    ASSERT_EQ(lines.size(), 6u);
+    for (const auto& l : lines) {
+        const std::string time = text_of(l, "time");
+        // 2026-12-17T09:30:00.125Z
+        EXPECT_EQ(time.size(), 24u) << time;
+        EXPECT_EQ(time.substr(10, 1), "T");
+        EXPECT_EQ(time.substr(19, 1), ".");
+        EXPECT_EQ(time.back(), 'Z');
+    }
+    // Journalled in the order they were acted on; a deploy ends after the commands sent with it.
+    std::map<std::string, bj::object> by;
+    for (const auto& l : lines) {
+        std::string key = text_of(l, "type");
+        if (key == "write") key += l.if_contains("cut") ? " big" : " small";
+        by[key] = l;
+    }
+    EXPECT_EQ(text_of(by["write small"], "viewer"), "v-9");
+    EXPECT_EQ(text_of(by["write small"], "runtime"), "sent");
+    EXPECT_EQ(text_of(by["write small"], "command"),
+              R"({"type": "write", "tag": "Linea1.Start", "value": true, "_vid": "v-9"})");
+    EXPECT_EQ(text_of(by["login"], "command"),
+              R"({"type": "login", "user": "mario", "password": "***", "pin": "***"})");
+    EXPECT_TRUE(by["write big"].at("cut").as_bool());
+    EXPECT_LE(text_of(by["write big"], "command").size(), kc::bridge::AUDIT_COMMAND_MAX);
+    EXPECT_EQ(text_of(by["deployProject"], "requestId"), "d-1");
+    EXPECT_EQ(text_of(by["deployProject"], "project"), "p-7");
+    EXPECT_EQ(text_of(by["deployProject"], "actor"), "mario");
+    EXPECT_EQ(text_of(by["deployProject"], "result"), "ok");
+    EXPECT_EQ(text_of(by["scanNetwork"], "requestId"), "s-1");
+    EXPECT_EQ(text_of(by["scanNetwork"], "error"), "Subnet non valida: non \u00e8 un testo");
+    EXPECT_EQ(text_of(by["ack"], "runtime"), "dropped");
+
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+        if (!entry.is_regular_file()) continue;
+        const std::string content = kc::test::read_file(entry.path());
+        EXPECT_EQ(content.find("deploy-token-xyz"), std::string::npos) << entry.path();
+        EXPECT_EQ(content.find("hunter2-secret"), std::string::npos) << entry.path();
+        EXPECT_EQ(content.find("4711"), std::string::npos) << entry.path();
+    }
+}
+
+// A journal whose file cannot be opened costs one warning and nothing else: lines appended to it
+// are dropped and flush still returns.
+TEST(AuditJournal, AJournalThatCannotBeOpenedIsOneWarning) {
+    kc::test::TempDir dir;
+    kc::logging::_setup_logging(dir / "connect.log", false);
+    kc::test::write_file(dir / "blocker", "a file where the folder should be");
+    {
+        kc::logging::Journal j(dir / "blocker" / "audit.log", 1024, 1);
+        for (int i = 0; i < 3; ++i) j.append("{}");
+        j.flush();
+    }
+    kc::logging::flush();
+    const std::string log = kc::test::read_file(dir / "connect.log");
+    EXPECT_NE(log.find("Registro dei comandi remoti"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Registro dei comandi remoti"), log.rfind("Registro dei comandi remoti"));
+    kc::logging::_setup_logging(dir / "unused.log", false);
 }

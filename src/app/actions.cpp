@@ -108,6 +108,7 @@ void Actions::on_restart() {
 
 void Actions::on_login_success() {
     logging::connect().info("Login riuscito: %s", _auth->email().value_or(""));
+    if (_manager) _manager->wake();
     if (auto* tray = _tray.load()) tray->refresh();
 }
 

@@ -1,15 +1,20 @@
 // Kestrune Connect: brings the agent up in a fixed order and runs the UI loop until quit.
 #include "app/actions.h"
+#include "app/diagnose.h"
 #include "base/assets.h"
 #include "base/config.h"
 #include "base/instance_lock.h"
 #include "base/logging.h"
 #include "app/quit_signals.h"
+#include "desktop/agent_status.h"
+#include "desktop/restart.h"
 #include "desktop/startup.h"
 #include "base/memory.h"
 #include "base/run_mode.h"
+#include "base/version.h"
 #include "update/updater.h"
 #include "ui/ui_thread.h"
+#include "bridge/audit.h"
 #include "bridge/bridge_manager.h"
 #include "build_settings.h"
 #include "net/blocking_pool.h"
@@ -29,12 +34,15 @@
 #include <QWidget>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <string_view>
 
 namespace {
 
@@ -83,6 +91,26 @@ int main(int argc, char** argv) {
         ~EarlyWatch() { app::end_early_watch(); }
     } early_watch;
     desktop::raise_descriptor_limit();
+
+    // `--status [--json]`: what the running agent of this data folder says of itself, for a
+    // watchdog; nothing is started and no port is opened.
+    if (argc >= 2 && std::string_view(argv[1]) == "--diagnose") {
+        desktop::attach_console();
+        const int code =
+            app::run_diagnose(stdout, config::paths().APP_DIR, assets::executable_dir());
+        std::fflush(stdout);
+        std::_Exit(code);  // a secret store that never answered may still hold a thread
+    }
+    if (argc >= 2 && std::string_view(argv[1]) == "--status") {
+        desktop::attach_console();
+        const bool json = argc >= 3 && std::string_view(argv[2]) == "--json";
+        const auto exe = assets::executable_path();
+        const auto answer = desktop::status_answer(
+            config::paths().APP_DIR, json,
+            [&exe](std::int64_t pid) { return desktop::process_runs(pid, exe); });
+        std::printf("%s\n", answer.text.c_str());
+        return answer.code;
+    }
 
     // The data folder comes before everything: configuration, log and token all live there.
     std::error_code ec;
@@ -155,6 +183,37 @@ int main(int argc, char** argv) {
     // DPI awareness and the application id, before any window exists.
     desktop::apply_display_settings();
 
+    // The bridge loop and its manager start before the interface is built, and the stored
+    // sign-in is resumed meanwhile: the node starts as soon as the session is back, not once
+    // the toolkit and the windows are ready.
+    net::BridgeLoop bridge;
+    std::atomic<app::Actions*> ui_actions{nullptr};  // set once the interface exists
+    // The journal of remote commands beside connect.log, rotated as it is.
+    bridge::ManagerTimings timings;
+    timings.node.audit = std::make_shared<logging::Journal>(
+        config::paths().APP_DIR / bridge::AUDIT_FILE, logging::LOG_MAX_BYTES,
+        logging::LOG_KEEP_FILES);
+    bridge::BridgeManager manager(
+        bridge.executor(), auth, record, http,
+        [&ui_actions] {
+            if (auto* a = ui_actions.load()) a->on_state_change();
+        },
+        [&ui_actions] {
+            if (auto* a = ui_actions.load()) a->show_login();
+        },
+        timings);
+    auto resumption = std::async(std::launch::async, [auth, &manager] {
+        const auto outcome = auth->resume_once();
+        if (outcome == session::ResumeOutcome::Resumed) manager.wake();
+        return outcome;
+    });
+    // The bridge thread runs the manager until it has wound down.
+    std::promise<void> manager_done;
+    auto manager_ended = manager_done.get_future();
+    boost::asio::co_spawn(bridge.io(), manager.run(),
+                          [&manager_done](std::exception_ptr) { manager_done.set_value(); });
+    bridge.start();
+
     // The UI toolkit and its hidden root window.
     const bool headless = choose_headless_platform();
     QApplication qt(argc, argv);
@@ -165,14 +224,9 @@ int main(int argc, char** argv) {
     set_window_icon(root, asset_paths.ICON_ICO);
     app::watch_quit_signals();
 
-    // The bridge loop; its thread starts once everything it runs exists.
-    net::BridgeLoop bridge;
-
-    // The manager, reporting through the application actions.
+    // The manager, reporting through the application actions once they exist.
     app::Actions actions(auth, bridge, mode);
-    bridge::BridgeManager manager(
-        bridge.executor(), auth, record, http, [&actions] { actions.on_state_change(); },
-        [&actions] { actions.show_login(); });
+    ui_actions = &actions;
     actions.set_manager(&manager);
 
     // The tray.
@@ -190,12 +244,40 @@ int main(int argc, char** argv) {
     // Composing the window's pictures took tens of megabytes for a moment; they are free now.
     memory::release_free();
 
-    // The bridge thread runs the manager until it has wound down.
-    std::promise<void> manager_done;
-    auto manager_ended = manager_done.get_future();
-    boost::asio::co_spawn(bridge.io(), manager.run(),
-                          [&manager_done](std::exception_ptr) { manager_done.set_value(); });
-    bridge.start();
+
+    // status.json for --status: checked every second, written when it has changed.
+    auto status_file = std::make_shared<desktop::StatusFile>(config::paths().APP_DIR);
+    net::StopEvent status_stop(bridge.executor());
+    boost::asio::co_spawn(
+        bridge.io(),
+        [status_file, &status_stop, auth, &manager]() -> boost::asio::awaitable<void> {
+            for (;;) {
+                desktop::AgentStatus st;
+                st.version = std::string(version::VERSION);
+                st.pid = desktop::current_pid();
+                st.signed_in = auth->logged_in();
+                st.email = auth->email();
+                if (const auto node = manager.node()) {
+                    const auto report = node->report();
+                    st.relay_up = node->cloud_connected.load();
+                    st.relay_since = report.relay_since;
+                    st.last_relay_failure = report.last_relay_failure;
+                    st.runtime_linked = node->local_connected();
+                    st.runtime_version = node->runtime_version();
+                    st.project = report.project;
+                    st.devices_reachable = report.devices_reachable;
+                }
+                // Off the loop: a slow disk never holds up the bridge.
+                try {
+                    auto write = [status_file, st] { status_file->update(st); };
+                    co_await net::run_blocking(std::move(write));
+                } catch (...) {
+                    // Quitting: the pool takes no more work.
+                }
+                if (co_await status_stop.wait_for(std::chrono::seconds(1))) co_return;
+            }
+        },
+        boost::asio::detached);
 
     // The tray icon.
     tray.run_detached();
@@ -204,7 +286,7 @@ int main(int argc, char** argv) {
     // kept and the resumption goes on in the background, so a PC that boots before its
     // network still signs itself in; the login window stays open meanwhile for the user.
     std::unique_ptr<session::BackgroundResume> background_resume;
-    switch (auth->resume_once()) {
+    switch (resumption.get()) {
         case session::ResumeOutcome::Resumed:
             log.info("Sessione ripresa: %s", auth->email().value_or(""));
             login.release_pictures();  // composed again if the window is ever shown
@@ -214,6 +296,7 @@ int main(int argc, char** argv) {
             login.show();
             background_resume = std::make_unique<session::BackgroundResume>(auth, [&, auth] {
                 logging::connect().info("Sessione ripresa: %s", auth->email().value_or(""));
+                manager.wake();
                 ui::post_to_ui([&] {
                     login.dismiss();
                     tray.refresh();
@@ -233,6 +316,7 @@ int main(int argc, char** argv) {
     // main built is destroyed on the way out.
     log.info("Kestrune Connect chiuso");
     if (background_resume) background_resume->stop();
+    status_stop.set();
     manager.stop();
     if (manager_ended.wait_for(SHUTDOWN_LIMIT) != std::future_status::ready)
         log.warning("Il ponte non si è fermato entro %d ms: chiusura forzata",
@@ -240,6 +324,7 @@ int main(int argc, char** argv) {
     bridge.stop();
     bridge.join_for(SHUTDOWN_LIMIT);
     net::BlockingPool::shared().shutdown();
+    status_file->remove();  // no agent runs for this data folder any more
     logging::flush();
     return rc;
 }

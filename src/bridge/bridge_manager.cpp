@@ -80,6 +80,8 @@ void BridgeManager::stop_bridges() {
 
 void BridgeManager::stop() { _stop.set(); }
 
+void BridgeManager::wake() { _stop.nudge(); }
+
 asio::awaitable<void> BridgeManager::_token_renew_loop() {
     for (;;) {
         const bool stopped = co_await _renew_stop.wait_for(_t.token_renew_interval);

@@ -38,6 +38,9 @@ class BridgeManager {
     void stop_bridges();
     // Asks `run` to end; from any thread.
     void stop();
+    // A session has begun (a sign-in, a resumption): the next tick comes now, so the node starts
+    // at once rather than up to a tick later. From any thread.
+    void wake();
     // From any thread, at any time.
     BridgeSummary summary() const;
 

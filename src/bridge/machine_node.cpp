@@ -1,5 +1,7 @@
 #include "bridge/machine_node.h"
 
+#include "bridge/audit.h"
+
 #include "base/logging.h"
 #include "base/version.h"
 #include "bridge/protocol.h"
@@ -47,6 +49,11 @@ std::optional<std::string> MachineNode::runtime_version() const {
     return _runtime_version_text;
 }
 
+MachineNode::Report MachineNode::report() const {
+    std::lock_guard l(_version_mu);
+    return _report;
+}
+
 void MachineNode::_set_runtime_version(std::optional<bj::value> v) {
     std::optional<std::string> text;
     if (v && !v->is_null())
@@ -62,6 +69,7 @@ asio::awaitable<void> MachineNode::run() {
     _tasks.spawn(_discovery_loop());
     _tasks.spawn(_ping_loop());
     _tasks.spawn(_device_scan_loop());
+    _tasks.spawn(_change_loop());
     co_await _tasks.wait();
 }
 
@@ -112,6 +120,9 @@ asio::awaitable<void> MachineNode::_cloud_loop() {
             link = co_await net::WsLink::open(url, std::move(headers), _http->tls(), options);
         } catch (const std::exception& e) {
             log().debug("Relay non raggiungibile: %s", e.what());
+            _update_report([&](Report& r) {
+                r.last_relay_failure = std::string("relay non raggiungibile: ") + e.what();
+            });
         }
         std::optional<int> refused;
         if (link) {
@@ -121,6 +132,7 @@ asio::awaitable<void> MachineNode::_cloud_loop() {
             }
             _cloud_ws = link;
             cloud_connected = true;
+            _update_report([](Report& r) { r.relay_since = std::chrono::system_clock::now(); });
             backoff = _t.reconnect_first;
             log().info("Relay cloud connesso (nodo %s)", _node_id.substr(0, 8));
             co_await _push_runtime_info();
@@ -130,6 +142,10 @@ asio::awaitable<void> MachineNode::_cloud_loop() {
                 try {
                     msg = co_await link->read();
                 } catch (const net::WsClosed& e) {
+                    if (!_stop.is_set())
+                        _update_report([&](Report& r) {
+                            r.last_relay_failure = std::string("relay chiuso: ") + e.what();
+                        });
                     const int code = e.close_code.value_or(0);
                     if (code == cloud::CLOSE_TOKEN_EXPIRED || code == cloud::CLOSE_TOKEN_FORBIDDEN)
                         refused = code;
@@ -167,10 +183,60 @@ asio::awaitable<void> MachineNode::_cloud_loop() {
         }
         _cloud_ws.reset();
         cloud_connected = false;
+        _update_report([](Report& r) { r.relay_since.reset(); });
+        // A link that ended just after a network change (its check found it dead) is reopened
+        // at once, the back-off started over.
+        if (_changed_at && std::chrono::steady_clock::now() - *_changed_at <
+                               2 * _t.network_check_timeout) {
+            _changed_at.reset();
+            _network_changed = false;
+            backoff = _t.reconnect_first;
+            continue;
+        }
         const bool stopped = co_await _stop.wait_for(backoff);
         if (stopped) break;
-        backoff = std::min(backoff * 2, _t.reconnect_max);
+        // After a network change the next attempt is now, and the back-off starts over.
+        backoff = std::exchange(_network_changed, false) ? _t.reconnect_first
+                                                         : std::min(backoff * 2, _t.reconnect_max);
     }
+}
+
+asio::awaitable<void> MachineNode::_change_loop() {
+    auto self = shared_from_this();
+    std::unique_ptr<net::AddressWatch> watch;
+    if (_t.address_changes) {
+        watch = _t.address_changes(_ex, [weak = weak_from_this()] {
+            if (auto node = weak.lock()) node->_on_network_change("indirizzi cambiati");
+        });
+    }
+    using SystemClock = std::chrono::system_clock;
+    auto wall = SystemClock::now();
+    auto mono = std::chrono::steady_clock::now();
+    while (!_stop.is_set()) {
+        const bool stopped = co_await _stop.wait_for(_t.clock_check_interval);
+        if (stopped) break;
+        const auto wall_now = SystemClock::now();
+        const auto mono_now = std::chrono::steady_clock::now();
+        // Asleep, the monotonic clock stands still (or the wall clock was set): links opened
+        // before may be dead without a word.
+        const auto gap = (wall_now - wall) - (mono_now - mono);
+        if (gap > CLOCK_JUMP || gap < -CLOCK_JUMP)
+            _on_network_change("ripresa dalla sospensione o orologio cambiato");
+        wall = wall_now;
+        mono = mono_now;
+    }
+}
+
+void MachineNode::_on_network_change(const char* why) {
+    if (_stop.is_set()) return;
+    log().info("Rete cambiata (%s): verifica dei collegamenti", why);
+    // A healthy link answers the check's ping and stays; a dead one ends within the limit.
+    for (auto* link : {&_cloud_ws, &_local_ws})
+        if (auto l = *link) l->check(_t.network_check_timeout);
+    // Waits under way (the relay's back-off, discovery) end now: their next attempt is at once.
+    _network_changed = true;
+    _changed_at = std::chrono::steady_clock::now();
+    _stop.nudge();
 }
 
 asio::awaitable<void> MachineNode::_ping_loop() {
@@ -191,7 +257,8 @@ asio::awaitable<void> MachineNode::_on_cloud_message(net::WsMessage raw) {
     if (type == nullptr || !type->is_string()) co_return;
     const std::string_view t = type->get_string();
     if (in_forward_set(t)) {
-        if (_local_ws) _forward_to_runtime(kc::json::write(*parsed));
+        const bool delivered = _local_ws && _forward_to_runtime(kc::json::write(*parsed));
+        if (_t.audit) _journal(audit_command(msg, delivered, std::chrono::system_clock::now()));
         co_return;
     }
     if (t == "viewerJoined" || t == "getProject") {
@@ -206,7 +273,11 @@ asio::awaitable<void> MachineNode::_on_cloud_message(net::WsMessage raw) {
     }
 }
 
-void MachineNode::_forward_to_runtime(std::string command) {
+void MachineNode::_journal(std::string line) const {
+    if (_t.audit) _t.audit->append(std::move(line));
+}
+
+bool MachineNode::_forward_to_runtime(std::string command) {
     Outbox& box = _outbox;
     if (box.link != _local_ws) {
         // A new link: what waited for the old one went with it, and the old one's writer (if
@@ -217,7 +288,7 @@ void MachineNode::_forward_to_runtime(std::string command) {
         box.writing = false;
         box.given_up = false;
     }
-    if (box.given_up) return;  // closed as stuck; its task has not seen the end yet
+    if (box.given_up) return false;  // closed as stuck; its task has not seen the end yet
     if (box.commands.size() + 1 > _t.outbox_max_commands ||
         box.bytes + command.size() > _t.outbox_max_bytes) {
         log().warning(
@@ -229,7 +300,7 @@ void MachineNode::_forward_to_runtime(std::string command) {
         box.given_up = true;
         // The local link task sees its read end and discovery opens a new link.
         if (auto link = box.link) link->close_now();
-        return;
+        return false;
     }
     box.bytes += command.size();
     box.commands.push_back(std::move(command));
@@ -237,6 +308,7 @@ void MachineNode::_forward_to_runtime(std::string command) {
         box.writing = true;
         _tasks.spawn(_write_outbox(box.link));
     }
+    return true;
 }
 
 asio::awaitable<void> MachineNode::_write_outbox(std::shared_ptr<net::WsLink> link) {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "base/config.h"
+#include "base/journal.h"
 #include "bridge/tag_cache.h"
 #include "discovery/local_discovery.h"
 #include "json/wire.h"
+#include "net/address_changes.h"
 #include "net/http_client.h"
 #include "net/loop.h"
 #include "net/websocket.h"
@@ -43,6 +45,12 @@ inline constexpr Ms DEVICE_PROBE_TIMEOUT = 1500ms;
 // A relay that stops answering (half-open TCP) is given up after this much silence; a
 // protocol ping goes out at half of it.
 inline constexpr Ms RELAY_IDLE_TIMEOUT = 40s;
+// After an address change or a resume, a link that does not answer a ping within this ends.
+inline constexpr Ms NETWORK_CHECK_TIMEOUT = 5s;
+// How often the wall clock is compared with the monotonic one, and the gap taken for a resume
+// from sleep (or a clock set by hand).
+inline constexpr Ms CLOCK_CHECK_INTERVAL = 2s;
+inline constexpr Ms CLOCK_JUMP = 5s;
 // What may wait for a runtime that has stopped reading before its link counts as stuck: far
 // more than any burst of viewer commands (writes are a few hundred bytes), far less than the
 // relay's own buffers.
@@ -68,6 +76,12 @@ struct NodeTimings {
     // What may wait for the runtime before its link counts as stuck.
     std::size_t outbox_max_commands = OUTBOX_MAX_COMMANDS;
     std::size_t outbox_max_bytes = OUTBOX_MAX_BYTES;
+    // This PC's address changes; none: only the clock check notices a resume.
+    net::AddressChanges address_changes = net::system_address_changes();
+    Ms network_check_timeout = NETWORK_CHECK_TIMEOUT;
+    Ms clock_check_interval = CLOCK_CHECK_INTERVAL;
+    // The journal of remote commands (audit.log); none: nothing is journalled.
+    std::shared_ptr<logging::Journal> audit;
 };
 
 // What a project fetch found: the runtime's project id, and its document when it was given.
@@ -92,6 +106,14 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
     std::atomic<bool> cloud_connected{false};
     bool local_connected() const { return _local_connected.load(); }
     std::optional<std::string> runtime_version() const;
+    // What the status file shows of the node; from any thread.
+    struct Report {
+        std::optional<std::chrono::system_clock::time_point> relay_since;  // while linked
+        std::string last_relay_failure;  // in words; empty when none yet
+        std::optional<std::string> project;  // the runtime's project: its name, else its id
+        std::optional<std::size_t> devices_reachable;  // in the last probe cycle
+    };
+    Report report() const;
 
     const std::string& node_id() const { return _node_id; }
     const std::string& node_name() const { return _name; }
@@ -123,7 +145,10 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
         bool writing = false;
         bool given_up = false;  // this link was found stuck: nothing more goes to it
     } _outbox;
-    void _forward_to_runtime(std::string command);
+    // False when the command was dropped (no local link, or one that does not read).
+    bool _forward_to_runtime(std::string command);
+    // One line for the journal of remote commands, when there is one.
+    void _journal(std::string line) const;
     boost::asio::awaitable<void> _write_outbox(std::shared_ptr<net::WsLink> link);
 
     // Runtime target and cache.
@@ -136,8 +161,15 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
     std::optional<boost::json::value> _project_id;
     std::optional<boost::json::value> _project_name;
     std::optional<boost::json::value> _runtime_version;
-    mutable std::mutex _version_mu;  // guards the copy other threads read
+    mutable std::mutex _version_mu;  // guards the copies other threads read
     std::optional<std::string> _runtime_version_text;
+    Report _report;
+    void _report_project();  // after the project id or name changed
+    template <class F>
+    void _update_report(F&& f) {
+        std::lock_guard l(_version_mu);
+        f(_report);
+    }
     boost::json::array _last_detected;
 
     void _set_runtime_version(std::optional<boost::json::value> v);
@@ -145,6 +177,11 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
     // Relay side.
     boost::asio::awaitable<void> _cloud_loop();
     boost::asio::awaitable<void> _ping_loop();
+    // Watches the addresses and the clocks; on a change, `_on_network_change`.
+    boost::asio::awaitable<void> _change_loop();
+    void _on_network_change(const char* why);
+    bool _network_changed = false;  // the relay loop starts its back-off again
+    std::optional<std::chrono::steady_clock::time_point> _changed_at;  // the last change
     boost::asio::awaitable<void> _on_cloud_message(net::WsMessage raw);
     boost::asio::awaitable<void> _send_snapshot(const boost::json::value* vid);
     boost::asio::awaitable<void> _push_runtime_info();

@@ -27,9 +27,18 @@ std::vector<int> MachineNode::_scan_ports() const {
     return discovery::configured_ports(_cfg.if_contains("scan_ports"));
 }
 
+void MachineNode::_report_project() {
+    const auto& shown = _project_name && !_project_name->is_null() ? _project_name : _project_id;
+    std::optional<std::string> text;
+    if (shown && !shown->is_null())
+        text = shown->is_string() ? std::string(shown->get_string()) : kc::json::write(*shown);
+    _update_report([&](Report& r) { r.project = std::move(text); });
+}
+
 void MachineNode::_clear_runtime_state() {
     _project_id.reset();
     _project_name.reset();
+    _report_project();
     _set_runtime_version(std::nullopt);
     _values.clear();
     _alarms = bj::array();
@@ -221,6 +230,7 @@ asio::awaitable<bool> MachineNode::_refresh_project(std::string host, int port) 
         if (const bj::value* name = f.project->get_object().if_contains(rt::M_NAME))
             _project_name = *name;
     }
+    _report_project();
     co_return true;
 }
 

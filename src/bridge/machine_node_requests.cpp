@@ -4,6 +4,7 @@
 #include "bridge/machine_node.h"
 
 #include "base/logging.h"
+#include "bridge/audit.h"
 #include "contracts/runtime.h"
 #include "json/wire.h"
 
@@ -48,6 +49,7 @@ asio::awaitable<void> MachineNode::_handle_scan_network(bj::object msg) {
                             {"found", bj::array()},
                             {"error", "Subnet non valida: non è un testo"}};
     }
+    if (_t.audit) _journal(audit_scan(msg, result, std::chrono::system_clock::now()));
     co_await _send_result("scanNetworkResult", std::move(request_id), result);
 }
 
@@ -105,6 +107,7 @@ asio::awaitable<void> MachineNode::_handle_deploy(bj::object msg) {
         } catch (...) {
         }
     }
+    if (_t.audit) _journal(audit_deploy(msg, result, std::chrono::system_clock::now()));
     co_await _send_result("deployProjectResult", std::move(request_id), result);
 }
 

@@ -38,8 +38,16 @@ void StopEvent::set() {
     });
 }
 
+void StopEvent::nudge() {
+    _state->nudged.store(true);
+    _state->gate->post(_state->ex, [s = _state] {
+        for (auto* t : s->waiters) t->cancel();
+    });
+}
+
 asio::awaitable<bool> StopEvent::wait_until(Clock::time_point deadline) {
     if (_state->flag.load()) co_return true;
+    if (_state->nudged.exchange(false)) co_return false;
     auto state = _state;  // keeps the waiter set alive while this task waits
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     // Leaves the set however the wait ends, a cancellation's exception included.
@@ -51,6 +59,7 @@ asio::awaitable<bool> StopEvent::wait_until(Clock::time_point deadline) {
     state->waiters.insert(&timer);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    state->nudged.store(false);  // this wait has seen it
     co_return state->flag.load();
 }
 

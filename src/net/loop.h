@@ -55,6 +55,9 @@ class StopEvent {
 
     void set();
     bool is_set() const { return _state->flag.load(); }
+    // Ends the wait under way early without setting the event (it returns false); with none
+    // under way, the next wait returns at once. From any thread.
+    void nudge();
 
     // Waits for the duration or until set; true when the event is set.
     asio::awaitable<bool> wait_for(Clock::duration d);
@@ -66,6 +69,7 @@ class StopEvent {
         asio::any_io_executor ex;
         std::shared_ptr<detail::Gate> gate;
         std::atomic<bool> flag{false};
+        std::atomic<bool> nudged{false};
         std::set<asio::steady_timer*> waiters;  // touched on the loop only
     };
     std::shared_ptr<State> _state;

@@ -44,6 +44,7 @@ inline bridge::NodeTimings fast_node_timings() {
         co_return co_await std::move(probe);
     };
     t.device_probe_timeout = 300ms;
+    t.address_changes = nullptr;  // a test fires changes itself
     return t;
 }
 

@@ -1,0 +1,134 @@
+#include "bridge/audit.h"
+
+#include "json/wire.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+namespace kc::bridge {
+
+namespace bj = boost::json;
+
+namespace {
+
+// Member names that carry a credential, compared without case: the whole name, or a part of it.
+bool secret_name(std::string_view key) {
+    std::string k(key);
+    std::transform(k.begin(), k.end(), k.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static constexpr std::array<std::string_view, 4> whole = {"pin", "code", "otp", "pwd"};
+    static constexpr std::array<std::string_view, 5> part = {"pass", "token", "secret",
+                                                             "credential", "auth_code"};
+    for (auto w : whole)
+        if (k == w) return true;
+    for (auto p : part)
+        if (k.find(p) != std::string::npos) return true;
+    return false;
+}
+
+bj::value masked(const bj::value& v) {
+    if (v.is_object()) {
+        bj::object out;
+        for (const auto& m : v.get_object())
+            out[m.key()] = secret_name(m.key()) ? bj::value("***") : masked(m.value());
+        return out;
+    }
+    if (v.is_array()) {
+        bj::array out;
+        for (const auto& e : v.get_array()) out.push_back(masked(e));
+        return out;
+    }
+    return v;
+}
+
+// The first `max` bytes of `text`, never ending inside a UTF-8 sequence.
+std::string_view cut_utf8(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return text;
+    std::size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
+}
+
+bj::object head(std::string_view type, const bj::object& msg,
+                std::chrono::system_clock::time_point t) {
+    bj::object line{{"time", audit_time(t)}, {"type", type}};
+    if (const auto* vid = msg.if_contains("_vid")) line["viewer"] = *vid;
+    return line;
+}
+
+bj::value member_or_null(const bj::object& o, std::string_view name) {
+    const bj::value* v = o.if_contains(name);
+    return v ? *v : bj::value(nullptr);
+}
+
+}  // namespace
+
+std::string audit_time(std::chrono::system_clock::time_point t) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+    const int milli = static_cast<int>(((ms % 1000) + 1000) % 1000);
+    std::tm utc{};
+#if defined(_WIN32)
+    gmtime_s(&utc, &secs);
+#else
+    gmtime_r(&secs, &utc);
+#endif
+    char buf[64];  // room for any year the type can hold
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, milli);
+    return buf;
+}
+
+std::string audit_command(const bj::object& msg, bool delivered,
+                          std::chrono::system_clock::time_point t) {
+    const auto* type = msg.if_contains("type");
+    bj::object line = head(type && type->is_string() ? std::string_view(type->get_string()) : "",
+                           msg, t);
+    const std::string whole = kc::json::write(masked(msg));
+    const std::string_view kept = cut_utf8(whole, AUDIT_COMMAND_MAX);
+    line["command"] = kept;
+    if (kept.size() < whole.size()) line["cut"] = true;
+    line["runtime"] = delivered ? "sent" : "dropped";
+    return kc::json::write(line);
+}
+
+std::string audit_deploy(const bj::object& msg, const bj::object& result,
+                         std::chrono::system_clock::time_point t) {
+    bj::object line = head("deployProject", msg, t);
+    line["requestId"] = member_or_null(msg, "requestId");
+    const auto* project = msg.if_contains("project");
+    line["project"] = project && project->is_object() ? member_or_null(project->get_object(), "id")
+                                                      : bj::value(nullptr);
+    line["actor"] = member_or_null(msg, "actor");
+    const auto* ok = result.if_contains("ok");
+    if (ok && ok->is_bool() && ok->get_bool()) {
+        line["result"] = "ok";
+    } else {
+        line["result"] = "error";
+        line["error"] = masked(member_or_null(result, "error"));
+    }
+    return kc::json::write(line);
+}
+
+std::string audit_scan(const bj::object& msg, const bj::object& result,
+                       std::chrono::system_clock::time_point t) {
+    bj::object line = head("scanNetwork", msg, t);
+    line["requestId"] = member_or_null(msg, "requestId");
+    line["subnet"] = member_or_null(result, "subnet");
+    if (const auto* error = result.if_contains("error"); error && !error->is_null()) {
+        line["error"] = *error;
+    } else {
+        const auto* found = result.if_contains("found");
+        line["found"] = found && found->is_array() ? found->get_array().size() : 0;
+    }
+    return kc::json::write(line);
+}
+
+}  // namespace kc::bridge

@@ -1,0 +1,37 @@
+// The journal of what remote viewers made the agent do on the plant (audit.log in the data
+// folder): one JSON line per command or request from the relay that was acted on. Secrets never
+// reach it: the deploy token is left out, and members that carry credentials in a command (a
+// runtime login's password, a code, a token) are masked.
+#pragma once
+
+#include "base/journal.h"
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kc::bridge {
+
+// The journal's file and its rotation, as connect.log's.
+inline constexpr std::string_view AUDIT_FILE = "audit.log";
+// A forwarded command is kept up to this many bytes, and marked when cut.
+inline constexpr std::size_t AUDIT_COMMAND_MAX = 4096;
+
+// UTC, ISO 8601, milliseconds: "2026-12-17T09:30:00.125Z".
+std::string audit_time(std::chrono::system_clock::time_point t);
+
+// The lines, each a JSON object with "time" and "type" first.
+// A command of the forward set; `delivered` false when there was no local link to take it.
+std::string audit_command(const boost::json::object& msg, bool delivered,
+                          std::chrono::system_clock::time_point t);
+// A deploy request and its result (never its token).
+std::string audit_deploy(const boost::json::object& msg, const boost::json::object& result,
+                         std::chrono::system_clock::time_point t);
+// A LAN scan request and its result.
+std::string audit_scan(const boost::json::object& msg, const boost::json::object& result,
+                       std::chrono::system_clock::time_point t);
+
+}  // namespace kc::bridge

@@ -1,0 +1,72 @@
+// The running agent's state for watchdogs and monitoring: the agent keeps status.json in its
+// data folder up to date, and `kestrune-connect --status` reads it, checks that the process it
+// names is alive and is this program, and answers with a summary and an exit status. Nothing
+// here opens a port or starts an agent. Qt-free, so the Windows form runs under Wine.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kc::desktop {
+
+inline constexpr const char* STATUS_FILE = "status.json";
+
+// --status exit statuses.
+inline constexpr int STATUS_ALL_UP = 0;     // signed in, relay and runtime linked
+inline constexpr int STATUS_DEGRADED = 1;   // running, but a link is down or nobody signed in
+inline constexpr int STATUS_NOT_RUNNING = 2;
+
+struct AgentStatus {
+    std::string version;
+    std::int64_t pid = 0;
+    bool signed_in = false;
+    std::optional<std::string> email;
+    bool relay_up = false;
+    std::optional<std::chrono::system_clock::time_point> relay_since;
+    std::string last_relay_failure;
+    bool runtime_linked = false;
+    std::optional<std::string> runtime_version;
+    std::optional<std::string> project;
+    std::optional<std::size_t> devices_reachable;
+};
+
+// The file's members, "updated" aside (the time it was written).
+boost::json::object status_record(const AgentStatus& s);
+
+// status.json in `dir`, written whole and only when what it says has changed.
+class StatusFile {
+  public:
+    explicit StatusFile(std::filesystem::path dir);
+    // True when the file was written. A failure is reported once in connect.log.
+    bool update(const AgentStatus& s);
+    // At a clean exit: no file claims a running agent.
+    void remove();
+
+  private:
+    std::filesystem::path _file;
+    std::string _last;
+    bool _warned = false;
+};
+
+// A program built as a windowed one (Windows) prints to the console it was started from, if
+// any; elsewhere nothing to do.
+void attach_console();
+
+// True when process `pid` is alive and runs an executable of the same file name as `exe`.
+bool process_runs(std::int64_t pid, const std::filesystem::path& exe);
+
+// What --status prints (an Italian summary, or the JSON with "running" added) and its exit status.
+struct StatusAnswer {
+    int code = STATUS_NOT_RUNNING;
+    std::string text;
+};
+StatusAnswer status_answer(const std::filesystem::path& dir, bool json,
+                           const std::function<bool(std::int64_t)>& is_agent);
+
+}  // namespace kc::desktop

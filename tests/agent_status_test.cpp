@@ -1,0 +1,127 @@
+// status.json as the agent writes it and --status reads it: written only when what it says
+// changes, and answered 0 / 1 / 2 by the state it names and whether its process runs.
+#include "desktop/agent_status.h"
+
+#include "base/assets.h"
+#include "desktop/restart.h"
+#include "json/wire.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+using kc::desktop::AgentStatus;
+using kc::desktop::StatusFile;
+
+namespace {
+
+AgentStatus healthy() {
+    AgentStatus s;
+    s.version = "1.0.5";
+    s.pid = 4242;
+    s.signed_in = true;
+    s.email = "op@kestrune.it";
+    s.relay_up = true;
+    s.relay_since = std::chrono::system_clock::time_point(std::chrono::seconds(1797500000));
+    s.runtime_linked = true;
+    s.runtime_version = "3.2";
+    s.project = "Linea 1";
+    s.devices_reachable = 2;
+    return s;
+}
+
+}  // namespace
+
+TEST(AgentStatus, WrittenWholeOnlyWhenItChangesAndRemovedAtExit) {
+    kc::test::TempDir dir;
+    StatusFile file(dir.path());
+    auto s = healthy();
+    EXPECT_TRUE(file.update(s));
+    EXPECT_FALSE(file.update(s));  // nothing new: not written again
+    auto parsed = kc::json::read_text(kc::test::read_file(dir / kc::desktop::STATUS_FILE));
+    ASSERT_TRUE(parsed && parsed->is_object());
+    const auto& rec = parsed->get_object();
+    EXPECT_EQ(kc::json::write(rec.at("relay")),
+              R"({"up": true, "since": "2026-12-17T09:33:20Z", "last_failure": null})");
+    EXPECT_EQ(kc::json::write(rec.at("runtime")),
+              R"({"linked": true, "version": "3.2", "project": "Linea 1"})");
+    EXPECT_EQ(rec.at("pid").as_int64(), 4242);
+    EXPECT_TRUE(rec.at("updated").is_string());
+
+    s.relay_up = false;
+    s.relay_since.reset();
+    s.last_relay_failure = "relay chiuso: codice 1011";
+    EXPECT_TRUE(file.update(s));
+    parsed = kc::json::read_text(kc::test::read_file(dir / kc::desktop::STATUS_FILE));
+    EXPECT_EQ(kc::json::write(parsed->get_object().at("relay")),
+              R"({"up": false, "since": null, "last_failure": "relay chiuso: codice 1011"})");
+    file.remove();
+    EXPECT_FALSE(std::filesystem::exists(dir / kc::desktop::STATUS_FILE));
+}
+
+TEST(AgentStatus, TheAnswerFollowsTheStateAndTheProcess) {
+    struct Case {
+        const char* name;
+        std::function<void(AgentStatus&)> change;  // null: no file at all
+        bool process_runs;
+        int code;
+        const char* shown;  // part of the summary
+    };
+    const Case cases[] = {
+        {"no file", nullptr, true, kc::desktop::STATUS_NOT_RUNNING, "non è in esecuzione"},
+        {"its process has ended", [](AgentStatus&) {}, false, kc::desktop::STATUS_NOT_RUNNING,
+         "non è in esecuzione"},
+        {"all up", [](AgentStatus&) {}, true, kc::desktop::STATUS_ALL_UP,
+         "Runtime locale: collegato, versione 3.2, progetto Linea 1"},
+        {"relay down",
+         [](AgentStatus& s) {
+             s.relay_up = false;
+             s.relay_since.reset();
+             s.last_relay_failure = "relay non raggiungibile: timed out";
+         },
+         true, kc::desktop::STATUS_DEGRADED,
+         "Relay cloud: non collegato (relay non raggiungibile: timed out)"},
+        {"runtime down", [](AgentStatus& s) { s.runtime_linked = false; }, true,
+         kc::desktop::STATUS_DEGRADED, "Runtime locale: non collegato"},
+        {"nobody signed in",
+         [](AgentStatus& s) {
+             s.signed_in = false;
+             s.email.reset();
+         },
+         true, kc::desktop::STATUS_DEGRADED, "Accesso: nessun utente collegato"},
+    };
+    for (const auto& c : cases) {
+        kc::test::TempDir dir;
+        if (c.change) {
+            auto s = healthy();
+            c.change(s);
+            StatusFile(dir.path()).update(s);
+        }
+        std::int64_t asked = 0;
+        auto runs = [&](std::int64_t pid) {
+            asked = pid;
+            return c.process_runs;
+        };
+        const auto text = kc::desktop::status_answer(dir.path(), false, runs);
+        EXPECT_EQ(text.code, c.code) << c.name;
+        EXPECT_NE(text.text.find(c.shown), std::string::npos) << c.name << ": " << text.text;
+        if (c.change) {
+            EXPECT_EQ(asked, 4242) << c.name;
+        }
+        const auto json = kc::desktop::status_answer(dir.path(), true, runs);
+        EXPECT_EQ(json.code, c.code) << c.name;
+        auto parsed = kc::json::read_text(json.text);
+        ASSERT_TRUE(parsed && parsed->is_object()) << c.name << ": " << json.text;
+        EXPECT_EQ(parsed->get_object().at("running").as_bool(),
+                  c.code != kc::desktop::STATUS_NOT_RUNNING)
+            << c.name;
+    }
+}
+
+TEST(AgentStatus, AProcessIsRecognisedByItsIdAndProgram) {
+    const auto exe = kc::assets::executable_path();
+    const auto pid = kc::desktop::current_pid();
+    EXPECT_TRUE(kc::desktop::process_runs(pid, exe));
+    EXPECT_FALSE(kc::desktop::process_runs(pid, exe.parent_path() / "another-program.exe"));
+    EXPECT_FALSE(kc::desktop::process_runs(0, exe));
+    EXPECT_FALSE(kc::desktop::process_runs(-5, exe));
+}
