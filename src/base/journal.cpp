@@ -2,6 +2,9 @@
 
 #include "base/logging.h"
 
+#include <cstdio>
+#include <ctime>
+
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -16,6 +19,27 @@ std::string shown(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+std::string utc_text(std::chrono::system_clock::time_point t, bool milliseconds) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+    const int milli = static_cast<int>(((ms % 1000) + 1000) % 1000);
+    std::tm utc{};
+#if defined(_WIN32)
+    gmtime_s(&utc, &secs);
+#else
+    gmtime_r(&secs, &utc);
+#endif
+    char buf[64];  // room for any year the type can hold
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::string out = buf;
+    if (milliseconds) {
+        std::snprintf(buf, sizeof buf, ".%03d", milli);
+        out += buf;
+    }
+    return out + "Z";
+}
 
 struct Journal::Sink {
     std::shared_ptr<spdlog::logger> file;

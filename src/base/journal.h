@@ -3,6 +3,7 @@
 // that cannot be opened or written costs one warning in connect.log, never the caller's work.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -13,6 +14,9 @@
 #include <thread>
 
 namespace kc::logging {
+
+// UTC in ISO 8601: "2026-12-17T09:30:00Z", or "2026-12-17T09:30:00.125Z" with milliseconds.
+std::string utc_text(std::chrono::system_clock::time_point t, bool milliseconds);
 
 class Journal {
   public:

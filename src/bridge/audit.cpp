@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdio>
-#include <ctime>
 
 namespace kc::bridge {
 
@@ -70,20 +68,7 @@ bj::value member_or_null(const bj::object& o, std::string_view name) {
 }  // namespace
 
 std::string audit_time(std::chrono::system_clock::time_point t) {
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    const std::time_t secs = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
-    const int milli = static_cast<int>(((ms % 1000) + 1000) % 1000);
-    std::tm utc{};
-#if defined(_WIN32)
-    gmtime_s(&utc, &secs);
-#else
-    gmtime_r(&secs, &utc);
-#endif
-    char buf[64];  // room for any year the type can hold
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, milli);
-    return buf;
+    return logging::utc_text(t, true);
 }
 
 std::string audit_command(const bj::object& msg, bool delivered,

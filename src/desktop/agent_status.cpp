@@ -2,13 +2,12 @@
 
 #include "base/config.h"
 #include "base/files.h"
+#include "base/journal.h"
 #include "base/logging.h"
 #include "json/wire.h"
 
 #include <boost/json/value.hpp>
 
-#include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -19,16 +18,7 @@ namespace bj = boost::json;
 namespace {
 
 std::string utc_text(std::chrono::system_clock::time_point t) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm utc{};
-#if defined(_WIN32)
-    gmtime_s(&utc, &secs);
-#else
-    gmtime_r(&secs, &utc);
-#endif
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return buf;
+    return logging::utc_text(t, false);
 }
 
 template <class T>
