@@ -1,5 +1,6 @@
 #include "net/loop.h"
 
+#include "net/address_changes.h"
 #include "net/blocking_pool.h"
 #include "net/http_client.h"
 
@@ -9,7 +10,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <future>
+#include <thread>
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -323,4 +327,40 @@ TEST(BlockingPool, ShutdownEndsBlockingRequestsInFlightAndRefusesNewWork) {
     kc::net::HttpRequest late;
     late.url = url;
     EXPECT_THROW(http.request(late), kc::net::HttpError);
+}
+
+// The system's own address-change source: watching starts, and (in the test namespace, where an
+// address may be added to loopback) an address that appears is reported on the loop. Under Wine
+// only starting and ending the watch is checked.
+TEST(AddressChanges, TheSystemSourceReportsAnAddressThatAppears) {
+    BridgeLoop loop;
+    loop.start();
+    std::promise<std::thread::id> seen;
+    std::atomic<bool> reported{false};
+    std::unique_ptr<kc::net::AddressWatch> watch;
+    std::promise<void> started;
+    loop.schedule([&] {
+        watch = kc::net::system_address_changes()(loop.executor(), [&] {
+            if (!reported.exchange(true)) seen.set_value(std::this_thread::get_id());
+        });
+        started.set_value();
+    });
+    started.get_future().wait();
+#if defined(__linux__)
+    ASSERT_NE(watch, nullptr);
+    const char* isolated = std::getenv("KC_ISOLATED");
+    if (isolated != nullptr && std::string(isolated) == "netns") {
+        ASSERT_EQ(std::system("ip addr add 127.0.0.77/32 dev lo"), 0);
+        auto f = seen.get_future();
+        ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+        EXPECT_NE(f.get(), std::this_thread::get_id());  // on the loop, not here
+        EXPECT_EQ(std::system("ip addr del 127.0.0.77/32 dev lo"), 0);
+    }
+#endif
+    std::promise<void> ended;
+    loop.schedule([&] {
+        watch.reset();
+        ended.set_value();
+    });
+    EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
 }
