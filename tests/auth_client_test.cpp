@@ -334,12 +334,13 @@ TEST(BackgroundResume, BackOffDoublesUpToItsCap) {
     auto vault = std::make_shared<FakeVault>();
     vault->stored = "rt";
     auto auth = std::make_shared<AuthState>(slow.base_url(), http(), vault);
-    kc::session::BackgroundResume retry(auth, [] {}, {40ms, 160ms});
-    std::this_thread::sleep_for(1200ms);
+    // Waits long beside an attempt's own time, which a loaded machine stretches.
+    kc::session::BackgroundResume retry(auth, [] {}, {100ms, 400ms});
+    std::this_thread::sleep_for(2000ms);
     retry.stop();
     std::lock_guard l(mu);
     ASSERT_GE(at.size(), 5u);
-    // Gaps: 80, 160, 160, … (the first wait of 40 ms comes before the first attempt).
+    // Gaps: 200, 400, 400, … (the first wait of 100 ms comes before the first attempt).
     std::vector<double> gaps;
     for (std::size_t i = 1; i < at.size(); ++i)
         gaps.push_back(std::chrono::duration<double, std::milli>(at[i] - at[i - 1]).count());

@@ -210,8 +210,11 @@ TEST(LocalLink, ARuntimeThatStopsReadingNeverHoldsTheRelaySideAndIsReopenedPastT
     const auto asked = Clock::now();
     l.f.cloud.relay_send(0, R"({"type": "viewerJoined", "_vid": "v-late"})");
     ASSERT_TRUE(
-        wait_for_message(l.f, 0, R"({"type": "drivers", "status": [], "_vid": "v-late"})", 0, 15s));
-    EXPECT_LT(Clock::now() - asked, 5s);
+        wait_for_message(l.f, 0, R"({"type": "drivers", "status": [], "_vid": "v-late"})", 0, 20s));
+    // A relay side held by the runtime would answer only after the 30 s liveness watch; the
+    // margin below that is for sanitizer builds, where reading the 24 MiB ahead of the join
+    // alone takes seconds.
+    EXPECT_LT(Clock::now() - asked, 15s);
     // Past the bound the stuck link is closed and discovery opens a new one, which carries
     // commands again.
     ASSERT_TRUE(l.runtime->wait_live(2, 15s));
@@ -351,6 +354,34 @@ TEST(LocalLink, ChangingTargetsNeverLeavesTwoLocalLinksOpen) {
     f.cloud.relay_send(0, R"({"type": "getProject"})");
     EXPECT_TRUE(wait_for_message(f, 0, R"({"type": "tags", "values": {"L": 1}})", before));
     EXPECT_EQ(count_of(f, 0, R"({"type": "tags", "values": {"H": 1}})"), 0u);
+}
+
+TEST(LocalLink, ARuntimeGivenUpLetsGoOfItsLinkBeforeTheNextOneOpens) {
+    auto open = std::make_shared<kc::standins::OpenLinks>();
+    RuntimeStandIn a, b;
+    RuntimeStandIn& low = a.port() < b.port() ? a : b;
+    RuntimeStandIn& high = a.port() < b.port() ? b : a;
+    low.share_open_count(open);
+    high.share_open_count(open);
+    auto timings = kc::test::fast_node_timings();
+    timings.local_close_wait = 5s;
+    timings.relay_idle_timeout = 30s;  // no liveness end meanwhile
+    NodeFixture f({}, true, timings);
+    scan(f, {low.port(), high.port()});
+    f.start();
+    ASSERT_TRUE(low.wait_live(1, 5s));
+    // The first runtime is slow to read (its close frame waits behind a busy handler) when it
+    // stops running: the other one is the target now, but its link waits for the answer.
+    low.hold_reads(true);  // from after the read under way, which this write ends
+    f.cloud.relay_send(0, R"({"type": "write", "tag": "A", "value": 1})");
+    ASSERT_TRUE(low.wait_received(1, 5s));
+    low.set_running(false);
+    std::this_thread::sleep_for(800ms);  // several discovery passes
+    EXPECT_EQ(high.live_count(), 0u);
+    low.hold_reads(false);
+    ASSERT_TRUE(high.wait_live_open(1, 5s));
+    EXPECT_EQ(open->max.load(), 1);
+    EXPECT_EQ(low.live_open(), 0);
 }
 
 TEST(LocalLink, ChangingRuntimeClearsTheProjectAndTheCache) {

@@ -68,6 +68,8 @@ struct NodeTimings {
     Ms relay_idle_timeout = RELAY_IDLE_TIMEOUT;
     Ms handshake_timeout = 15s;
     Ms local_handshake_timeout = 5s;
+    // How long a runtime that is given up may take to answer the close before its link is cut.
+    Ms local_close_wait = 1s;
     Ms device_probe_timeout = DEVICE_PROBE_TIMEOUT;
     // Where discovery looks; tests inject loopback-only sources.
     discovery::Sources discovery_sources = discovery::Sources::system();
@@ -133,6 +135,8 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
 
     std::shared_ptr<net::WsLink> _cloud_ws;
     std::shared_ptr<net::WsLink> _local_ws;
+    // Set by the local link's reader once that link has ended.
+    std::shared_ptr<net::StopEvent> _local_ws_ended;
     std::atomic<bool> _local_connected{false};
 
     // Commands for the runtime wait here, in arrival order, for one writer task of the link

@@ -68,7 +68,11 @@ asio::awaitable<void> MachineNode::_discovery_loop() {
             if (_target_stop) _target_stop->set();
             _target_stop = std::make_shared<net::StopEvent>(_ex);
             if (auto link = _local_ws) {
+                // Its reader sees the runtime's answer and ends the link, so the runtime has let
+                // go of it before the next one opens; one that does not answer is cut.
+                auto ended = _local_ws_ended;
                 co_await link->close(1000);
+                if (ended) co_await ended->wait_for(_t.local_close_wait);
                 link->close_now();
             }
             // Every change of target forgets the previous runtime's project and values, so a
@@ -137,6 +141,7 @@ asio::awaitable<void> MachineNode::_local_loop(std::string host, int port,
                 break;
             }
             _local_ws = link;
+            _local_ws_ended = std::make_shared<net::StopEvent>(_ex);
             _local_connected = true;
             backoff = _t.reconnect_first;
             log().info("Runtime locale connesso (%s:%s)", host, port);
@@ -162,6 +167,8 @@ asio::awaitable<void> MachineNode::_local_loop(std::string host, int port,
             link->close_now();
             if (_local_ws == link) {
                 _local_ws.reset();
+                _local_ws_ended->set();
+                _local_ws_ended.reset();
                 _local_connected = false;
             }
         }
