@@ -321,17 +321,27 @@ TEST(LocalLink, AFrameBeyond16MiBEndsTheLocalLinkWhichReopens) {
     EXPECT_TRUE(seen);
 }
 
-TEST(LocalLink, ChangingTargetsNeverLeavesTwoLocalLinksOpen) {
-    auto open = std::make_shared<kc::standins::OpenLinks>();
+// Two running runtimes that count their open links together; the lower port ranks first.
+struct TwoRuntimes {
+    std::shared_ptr<kc::standins::OpenLinks> open = std::make_shared<kc::standins::OpenLinks>();
     RuntimeStandIn a, b;
-    // Both running: the lower port ranks first.
     RuntimeStandIn& low = a.port() < b.port() ? a : b;
     RuntimeStandIn& high = a.port() < b.port() ? b : a;
-    low.share_open_count(open);
-    high.share_open_count(open);
+    TwoRuntimes() {
+        low.share_open_count(open);
+        high.share_open_count(open);
+    }
+    void start(NodeFixture& f) {
+        scan(f, {low.port(), high.port()});
+        f.start();
+    }
+};
+
+TEST(LocalLink, ChangingTargetsNeverLeavesTwoLocalLinksOpen) {
+    TwoRuntimes r;
+    auto [open, low, high] = std::tie(r.open, r.low, r.high);
     NodeFixture f;
-    scan(f, {low.port(), high.port()});
-    f.start();
+    r.start(f);
     ASSERT_TRUE(low.wait_live(1, 5s));  // both running: the lower port wins
     // Flip which one reports a running project, faster than links settle.
     for (int i = 0; i < 24; ++i) {
@@ -357,18 +367,13 @@ TEST(LocalLink, ChangingTargetsNeverLeavesTwoLocalLinksOpen) {
 }
 
 TEST(LocalLink, ARuntimeGivenUpLetsGoOfItsLinkBeforeTheNextOneOpens) {
-    auto open = std::make_shared<kc::standins::OpenLinks>();
-    RuntimeStandIn a, b;
-    RuntimeStandIn& low = a.port() < b.port() ? a : b;
-    RuntimeStandIn& high = a.port() < b.port() ? b : a;
-    low.share_open_count(open);
-    high.share_open_count(open);
+    TwoRuntimes r;
+    auto [open, low, high] = std::tie(r.open, r.low, r.high);
     auto timings = kc::test::fast_node_timings();
     timings.local_close_wait = 5s;
     timings.relay_idle_timeout = 30s;  // no liveness end meanwhile
     NodeFixture f({}, true, timings);
-    scan(f, {low.port(), high.port()});
-    f.start();
+    r.start(f);
     ASSERT_TRUE(low.wait_live(1, 5s));
     // The first runtime is slow to read (its close frame waits behind a busy handler) when it
     // stops running: the other one is the target now, but its link waits for the answer.
