@@ -1,26 +1,29 @@
 #!/usr/bin/env bash
-# Runs the built agent on local stand-ins (build/bin/kc_demo): the cloud with a viewer page, a
+# Runs the built agent on local stand-ins (BUILD/bin/kc_demo): the cloud with a viewer page, a
 # small plant, the agent with its own data folder and, unless --cloud is given, its own D-Bus
 # session and keyring (the user's real ones are never touched). Without a display the agent
 # signs itself in. Ctrl-C stops everything.
 #   scripts/demo.sh                 the demo on stand-ins
 #   scripts/demo.sh --cloud URL     only the agent, against a real service
-# KC_DEMO_DIR (default build/demo), KC_DEMO_CLOUD_PORT (8443), KC_DEMO_RUNTIME_PORT (8000).
+# KC_DEMO_BUILD (the build tree, default build), KC_DEMO_DIR (default BUILD/demo),
+# KC_DEMO_CLOUD_PORT (8443), KC_DEMO_RUNTIME_PORT (8000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
-dir="${KC_DEMO_DIR:-$root/build/demo}"
+build="${KC_DEMO_BUILD:-build}"
+demo="$build/bin/kc_demo"
+dir="${KC_DEMO_DIR:-$root/$build/demo}"
 mkdir -p "$dir"
 dir="$(cd "$dir" && pwd)"
 
-if [ ! -x build/bin/kc_demo ]; then
-  echo "demo.sh: build/bin/kc_demo is missing (run ./scripts/run.sh, which builds it)" >&2
+if [ ! -x "$demo" ]; then
+  echo "demo.sh: $demo is missing (run ./scripts/run.sh, which builds it)" >&2
   exit 1
 fi
 
 if [ "${1:-}" = "--cloud" ]; then
   [ -n "${2:-}" ] || { echo "demo.sh: --cloud needs the service address" >&2; exit 2; }
-  exec build/bin/kc_demo --cloud "$2" --dir "$dir"
+  exec "$demo" --cloud "$2" --dir "$dir"
 fi
 
 if [ "${KC_DEMO_BUS:-}" != "1" ]; then
@@ -56,4 +59,4 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   args+=(--sign-in)
 fi
 # The keyring daemon leaves with the session bus.
-exec build/bin/kc_demo "${args[@]}"
+exec "$demo" "${args[@]}"

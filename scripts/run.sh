@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-# Only what the demo runs (the agent, the demo program, the stand-ins' library); the test
-# command builds the rest.
-./scripts/build.sh default kc_demo
-exec ./scripts/demo.sh "$@"
+# Only what the demo runs (the agent, the demo program, the stand-ins' library), in a tree of
+# its own built for a quick first look (-O1, no debug info); the test command builds the rest.
+./scripts/build.sh demo kc_demo
+KC_DEMO_BUILD=build-demo exec ./scripts/demo.sh "$@"
