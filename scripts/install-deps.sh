@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the agent and the tests need.
+# Installs every Debian package the build, the agent and the tests need; with --demo only what
+# building and running the demo needs (the first look: no sanitizer compilers, test
+# frameworks, X server or browser to download).
 # Idempotent and non-interactive: packages already present are skipped.
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git python3
-  g++ clang llvm libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config g++
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev openssl ca-certificates
   qt6-base-dev libgl-dev
   libspdlog-dev libfmt-dev
-  libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
-  googletest libgtest-dev libgmock-dev
-  fonts-dejavu-core xvfb xauth iproute2 util-linux procps
-  tinyproxy chromium ccache
+  libsecret-1-dev gnome-keyring dbus dbus-x11
+  fonts-dejavu-core procps ccache
 )
+if [ "${1:-}" != "--demo" ]; then
+  PACKAGES+=(
+    git python3 clang llvm libclang-rt-14-dev
+    libsecret-tools
+    googletest libgtest-dev libgmock-dev
+    xvfb xauth iproute2 util-linux
+    tinyproxy chromium
+  )
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

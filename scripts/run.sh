@@ -5,7 +5,7 @@
 #   ./scripts/run.sh --cloud URL   only the agent, against a real service
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh --demo
 # Only what the demo runs (the agent, the demo program, the stand-ins' library), in a tree of
 # its own built for a quick first look (-O1, no debug info); the test command builds the rest.
 ./scripts/build.sh demo kc_demo
