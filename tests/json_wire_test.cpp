@@ -280,4 +280,8 @@ TEST(TypeScan, FindsTheTopLevelTypeOrSaysItIsUnsure) {
         EXPECT_EQ(r.kind, c.kind) << c.in;
         EXPECT_EQ(std::string(r.type), c.type) << c.in;
     }
+    // Only the first one, for a caller that reads the frame whole anyway.
+    const auto first = kc::json::scan_type(R"({"type": "tags", "values": {}, "type": "x"})", true);
+    EXPECT_EQ(first.kind, K::Text);
+    EXPECT_EQ(std::string(first.type), "tags");
 }

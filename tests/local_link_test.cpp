@@ -131,7 +131,9 @@ TEST(LocalLink, TheCacheFeedsSnapshotsWithTheLastValues) {
     l.runtime->send_frame(R"({"type": "tags", "values": {"A": 1, "T": 20.0}})");
     l.runtime->send_frame(R"({"type": "tags", "values": {"B": 2, "T": 21.5}})");
     l.runtime->send_frame(R"({"type": "tags", "values": [1]})");  // not a map: nothing changes
-    l.runtime->send_frame(R"({"type": "alarms", "active": [{"id": 1}]})");
+    // The last "type" counts: an alarms frame, though it starts as tags.
+    l.runtime->send_frame(
+        R"({"type": "tags", "values": {"X": 9}, "type": "alarms", "active": [{"id": 1}]})");
     l.runtime->send_frame(R"({"type": "drivers", "status": [{"name": "S7", "ok": true}]})");
     l.runtime->send_frame(R"({"type": "drivers"})");  // empty status: empty list
     l.runtime->send_frame(R"({"type": "drivers", "status": [{"name": "Modbus", "ok": false}]})");

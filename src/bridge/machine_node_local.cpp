@@ -51,7 +51,8 @@ asio::awaitable<void> MachineNode::_discovery_loop() {
         std::vector<discovery::LocalRuntime> found;
         try {
             std::vector<int> ports = _scan_ports();
-            found = co_await discovery::discover(std::move(ports), _local_http, _t.discovery_sources);
+            found =
+                co_await discovery::discover(std::move(ports), _local_http, _t.discovery_sources);
         } catch (...) {
             found.clear();  // a failed pass counts as finding nothing
         }
@@ -184,7 +185,11 @@ void MachineNode::_update_cache(const net::WsLink::View& frame) {
     // Most frames are of types the cache ignores: find the type without reading the frame
     // whole, and read it only for the three cached types or when the scan cannot tell.
     if (frame.text) {
-        const auto scan = kc::json::scan_type(frame.data);
+        // A frame whose first type is "tags" is read whole below, which finds the type that
+        // counts: only other frames are looked through for a later "type".
+        auto scan = kc::json::scan_type(frame.data, true);
+        if (scan.kind != kc::json::TypeScan::Text || scan.type != rt::FRAME_TAGS)
+            scan = kc::json::scan_type(frame.data);
         if (scan.kind == kc::json::TypeScan::NoTextType) return;
         if (scan.kind == kc::json::TypeScan::Text && scan.type != rt::FRAME_TAGS &&
             scan.type != rt::FRAME_ALARMS && scan.type != rt::FRAME_DRIVERS)
@@ -264,10 +269,12 @@ asio::awaitable<FetchedProject> MachineNode::_fetch_project(std::string host, in
             id->is_string() ? std::string(id->get_string()) : kc::json::write(*id);
         net::HttpRequest project_req;
         // The id is the runtime's text: encoded, it can only ever name one path segment.
-        project_req.url = base + std::string(rt::PROJECT_PATH_PREFIX) + net::percent_encode_segment(id_text);
+        project_req.url =
+            base + std::string(rt::PROJECT_PATH_PREFIX) + net::percent_encode_segment(id_text);
         project_req.timeout = rt::PROJECT_TIMEOUT;
         project_req.max_body = rt::PROJECT_MAX_BODY;
-        const net::HttpResponse project = co_await _local_http->async_request(std::move(project_req));
+        const net::HttpResponse project =
+            co_await _local_http->async_request(std::move(project_req));
         if (!_is_target(host, port)) co_return out;  // a former target's document is not used
         FetchedProject found;
         found.id = *id;

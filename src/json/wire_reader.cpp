@@ -151,7 +151,7 @@ class Parser {
         if (_p != _end) return false;
         if (!values_object) out.members.clear();
         out.kind = out.type_is_text && out.type == "tags" && values_object ? TagsScan::Tags
-                                                                             : TagsScan::Other;
+                                                                           : TagsScan::Other;
         return true;
     }
 
@@ -180,7 +180,8 @@ class Parser {
             skip_ws();
             const char* raw = _p;
             if (!skip_value(depth)) return false;
-            out.members.emplace_back(key, std::string_view(raw, static_cast<std::size_t>(_p - raw)));
+            out.members.emplace_back(key,
+                                     std::string_view(raw, static_cast<std::size_t>(_p - raw)));
             skip_ws();
             if (_p == _end) return false;
             if (*_p == ',') {
@@ -697,7 +698,7 @@ bool holds_type_key(const char* p, std::size_t n) {
 
 }  // namespace
 
-TypeScan scan_type(std::string_view text) {
+TypeScan scan_type(std::string_view text, bool first_only) {
     const char* p = text.data();
     const char* end = p + text.size();
     auto ws = [&] {
@@ -732,9 +733,9 @@ TypeScan scan_type(std::string_view text) {
                 // Only a later "type" key could change the answer, and with no escape left in
                 // the text such a key can only be written "type". Without one the rest need not
                 // be walked: a big trend frame is most of a megabyte of numbers.
+                if (first_only) return out;
                 const auto left = static_cast<std::size_t>(end - p);
-                if (std::memchr(p, '\\', left) == nullptr && !holds_type_key(p, left))
-                    return out;
+                if (std::memchr(p, '\\', left) == nullptr && !holds_type_key(p, left)) return out;
             } else {
                 out.kind = TypeScan::NoTextType;
                 out.type = {};

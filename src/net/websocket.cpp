@@ -111,8 +111,8 @@ struct WsLink::Impl {
     std::unique_ptr<Wire> wire;
     beast::flat_buffer buffer;
     bool writing = false;
-    int waiting = 0;                            // senders waiting for their turn
-    std::unique_ptr<asio::steady_timer> turn;   // wakes the next of them
+    int waiting = 0;                           // senders waiting for their turn
+    std::unique_ptr<asio::steady_timer> turn;  // wakes the next of them
 
     // Liveness, judged only while a read is pending: `heard` is when the read began or when
     // the peer last sent anything during it (part of a message, a ping, a pong).
@@ -146,7 +146,9 @@ namespace {
 int bio_write(BIO* b, const char* data, int n) {
     auto* t = static_cast<Tls*>(BIO_get_data(b));
     auto& to = t->sending ? t->later : t->out;
-    to.insert(to.end(), data, data + n);
+    // As the vector's own element type, so the copy is one memmove and not a loop of bytes.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    to.insert(to.end(), bytes, bytes + n);
     return n;
 }
 
@@ -205,10 +207,10 @@ std::unique_ptr<Tls> client_tls(asio::ssl::context& ctx, const std::string& host
     SSL_set_verify(t->ssl, SSL_VERIFY_PEER, nullptr);
     boost::system::error_code addr_ec;
     asio::ip::make_address(host, addr_ec);
-    const bool set = addr_ec ? SSL_set_tlsext_host_name(t->ssl, host.c_str()) == 1 &&
-                                   SSL_set1_host(t->ssl, host.c_str()) == 1
-                             : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(t->ssl),
-                                                             host.c_str()) == 1;
+    const bool set = addr_ec
+                         ? SSL_set_tlsext_host_name(t->ssl, host.c_str()) == 1 &&
+                               SSL_set1_host(t->ssl, host.c_str()) == 1
+                         : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(t->ssl), host.c_str()) == 1;
     if (!set) throw HttpError("TLS: impossibile impostare il nome del server");
     return t;
 }
@@ -361,9 +363,9 @@ void end_sending(Wire& w) {
         ERR_clear_error();
         const auto& out = w.tls->out;
         if (w.tls->out_begin < out.size())
-            w.sock.write_some(asio::buffer(out.data() + w.tls->out_begin,
-                                           out.size() - w.tls->out_begin),
-                              ignored);
+            w.sock.write_some(
+                asio::buffer(out.data() + w.tls->out_begin, out.size() - w.tls->out_begin),
+                ignored);
     }
     w.sock.shutdown(Socket::shutdown_send, ignored);
 }
@@ -425,9 +427,11 @@ asio::awaitable<void> upgrade(WsLink::Impl& im, Wire& w, const std::string& host
 
     Deadline deadline(w.sock, timeout);
     boost::system::error_code ec;
-    auto failed = [&] { return HttpError(describe(deadline.fired() ? beast::error::timeout : ec)); };
-    if (!co_await wire_send(w, reinterpret_cast<const unsigned char*>(bytes.data()),
-                            bytes.size(), ec))
+    auto failed = [&] {
+        return HttpError(describe(deadline.fired() ? beast::error::timeout : ec));
+    };
+    if (!co_await wire_send(w, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                            ec))
         throw failed();
     http::response_parser<http::empty_body> parser;  // the header only: a refusal's page is unused
     w.begin = w.end = 0;
@@ -491,7 +495,8 @@ asio::awaitable<bool> write_frame(Wire& w, unsigned opcode, const unsigned char*
     bool first = true;
     while (first || done < n) {
         const std::size_t chunk = std::min(n - done, WRITE_CHUNK);
-        if (w.out.size() < chunk + ws::MAX_CLIENT_HEADER) w.out.resize(chunk + ws::MAX_CLIENT_HEADER);
+        if (w.out.size() < chunk + ws::MAX_CLIENT_HEADER)
+            w.out.resize(chunk + ws::MAX_CLIENT_HEADER);
         const std::size_t head = first ? ws::put_client_header(w.out.data(), opcode, n, key) : 0;
         ws::mask_copy(w.out.data() + head, data + done, chunk, key, done);
         if (!co_await wire_send(w, w.out.data(), head + chunk, ec)) {
@@ -524,12 +529,18 @@ asio::awaitable<bool> send_close_frame(WsLink::Impl& im, int code) {
 
 websocket::error fault_error(ws::Fault f) {
     switch (f) {
-        case ws::Fault::ReservedBits: return websocket::error::bad_reserved_bits;
-        case ws::Fault::MaskedByServer: return websocket::error::bad_masked_frame;
-        case ws::Fault::UnknownOpcode: return websocket::error::bad_opcode;
-        case ws::Fault::FragmentedControl: return websocket::error::bad_control_fragment;
-        case ws::Fault::BigControl: return websocket::error::bad_control_size;
-        default: return websocket::error::bad_size;
+        case ws::Fault::ReservedBits:
+            return websocket::error::bad_reserved_bits;
+        case ws::Fault::MaskedByServer:
+            return websocket::error::bad_masked_frame;
+        case ws::Fault::UnknownOpcode:
+            return websocket::error::bad_opcode;
+        case ws::Fault::FragmentedControl:
+            return websocket::error::bad_control_fragment;
+        case ws::Fault::BigControl:
+            return websocket::error::bad_control_size;
+        default:
+            return websocket::error::bad_size;
     }
 }
 
@@ -724,7 +735,8 @@ asio::awaitable<WsLink::View> WsLink::_read_frames() {
     for (;;) {
         ws::Header h;
         ws::Fault fault;
-        const std::size_t missing = ws::parse_header(w.in.data() + w.begin, w.end - w.begin, h, fault);
+        const std::size_t missing =
+            ws::parse_header(w.in.data() + w.begin, w.end - w.begin, h, fault);
         if (missing > 0) {
             if (!co_await fill(w.end - w.begin + missing)) throw lost();
             continue;
@@ -845,9 +857,9 @@ asio::awaitable<bool> WsLink::send_view(std::string_view data, bool text) {
         co_return false;
     }
     co_await fair_turn(*_impl->wire);
-    const bool ok = co_await write_frame(*_impl->wire, text ? ws::TEXT : ws::BINARY,
-                                         reinterpret_cast<const unsigned char*>(data.data()),
-                                         data.size());
+    const bool ok =
+        co_await write_frame(*_impl->wire, text ? ws::TEXT : ws::BINARY,
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size());
     give_turn(*_impl);
     co_return ok;
 }
