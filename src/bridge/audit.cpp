@@ -1,5 +1,6 @@
 #include "bridge/audit.h"
 
+#include "bridge/protocol.h"
 #include "json/wire.h"
 
 #include <boost/json/array.hpp>
@@ -58,11 +59,6 @@ bj::object head(std::string_view type, const bj::object& msg,
     bj::object line{{"time", audit_time(t)}, {"type", type}};
     if (const auto* vid = msg.if_contains("_vid")) line["viewer"] = *vid;
     return line;
-}
-
-bj::value member_or_null(const bj::object& o, std::string_view name) {
-    const bj::value* v = o.if_contains(name);
-    return v ? *v : bj::value(nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/logging.h"
 #include "bridge/audit.h"
+#include "bridge/protocol.h"
 #include "contracts/runtime.h"
 #include "json/wire.h"
 
@@ -17,11 +18,6 @@ namespace rt = kc::contracts::runtime;
 namespace {
 
 const bj::value* member(const bj::object& o, std::string_view name) { return o.if_contains(name); }
-
-bj::value member_or_null(const bj::object& o, std::string_view name) {
-    const bj::value* v = o.if_contains(name);
-    return v ? *v : bj::value(nullptr);
-}
 
 bj::object failed(bj::value error) { return bj::object{{"ok", false}, {"error", std::move(error)}}; }
 

@@ -31,6 +31,12 @@ std::string runtime_info(const std::optional<boost::json::value>& project_id,
 
 std::string detected_devices(const boost::json::array& devices);
 
+// A member of a relay message, or null when it is absent (as answers and the journal write it).
+inline boost::json::value member_or_null(const boost::json::object& o, std::string_view name) {
+    const boost::json::value* v = o.if_contains(name);
+    return v ? *v : boost::json::value(nullptr);
+}
+
 // A viewer id counts when present and not empty; then it is the last member of every answer.
 const boost::json::value* counting_vid(const boost::json::value* vid);
 
