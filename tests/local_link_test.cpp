@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -222,10 +223,18 @@ TEST(LocalLink, ARuntimeThatStopsReadingNeverHoldsTheRelaySideAndIsReopenedPastT
     ASSERT_TRUE(l.runtime->wait_live(2, 15s));
     EXPECT_EQ(l.f.cloud.relay_count(), 1u);  // the relay link was never given up
     const std::size_t before = l.runtime->received().size();
-    l.f.cloud.relay_send(0, R"({"type": "write", "tag": "B", "value": 3})");
-    ASSERT_TRUE(l.runtime->wait_received(before + 1, 5s));
-    const auto got = l.runtime->received();
-    EXPECT_EQ(got.back().data, R"({"type": "write", "tag": "B", "value": 3})");
+    const std::string b = R"({"type": "write", "tag": "B", "value": 3})";
+    l.f.cloud.relay_send(0, b);
+    // Writes of the flood the agent had not yet read from the relay may reach the new link
+    // first (a sanitizer build reads them slowly).
+    bool arrived = false;
+    for (const auto until = Clock::now() + 10s; !arrived && Clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+        const auto got = l.runtime->received();
+        arrived = std::any_of(got.begin() + static_cast<std::ptrdiff_t>(before), got.end(),
+                              [&](const auto& m) { return m.data == b; });
+    }
+    EXPECT_TRUE(arrived);
 }
 
 TEST(LocalLink, FramesWhileTheRelayIsDownAreDropped) {
