@@ -145,9 +145,7 @@ TEST(BridgeLoop, ScheduledWorkRunsOnTheNamedThreadInOrder) {
     std::thread a = posters(seen_a), b = posters(seen_b);
     a.join();
     b.join();
-    loop.schedule([&] {
-        name.set_value(current_thread_name());
-    });
+    loop.schedule([&] { name.set_value(current_thread_name()); });
     EXPECT_EQ(name.get_future().get(), "bridge-loop");
     ASSERT_EQ(seen_a.size(), static_cast<std::size_t>(per_thread));
     ASSERT_EQ(seen_b.size(), static_cast<std::size_t>(per_thread));
@@ -238,7 +236,7 @@ TEST(RunBlocking, ACancelledTaskResumesAtOnceWithoutWaitingForTheCall) {
                     outcome.set_value("completed");
                 } catch (const boost::system::system_error& e) {
                     outcome.set_value(e.code() == asio::error::operation_aborted ? "aborted"
-                                                                                  : e.what());
+                                                                                 : e.what());
                 }
             },
             asio::bind_cancellation_slot(signal.slot(), asio::detached));
@@ -256,6 +254,37 @@ TEST(RunBlocking, ACancelledTaskResumesAtOnceWithoutWaitingForTheCall) {
     const auto end = kc::net::Clock::now() + 2s;
     while (!call_ended.load() && kc::net::Clock::now() < end) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);
+}
+
+TEST(RunBlocking, ACallThatOutlivesItsLoopLeavesTheDeadLoopAlone) {
+    // Quit never waits for a blocking call, so a loop may be gone when its call ends: the
+    // completion belongs to that loop and is left allocated on purpose, which must touch
+    // nothing of the loop and which a sanitizer build's leak checker must not count.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    {
+        BridgeLoop loop;
+        loop.start();
+        asio::post(loop.io(), [&] {
+            asio::co_spawn(
+                loop.io(),
+                [&]() -> asio::awaitable<void> {
+                    auto job = [ended] {
+                        std::this_thread::sleep_for(300ms);
+                        ended->store(true);
+                        return std::vector<std::string>{"a result the loop never takes"};
+                    };
+                    co_await kc::net::run_blocking(std::move(job));
+                },
+                asio::detached);
+        });
+        std::this_thread::sleep_for(50ms);
+        loop.stop();
+        ASSERT_TRUE(loop.join_for(2s));
+    }
+    const auto end = kc::net::Clock::now() + 2s;
+    while (!ended->load() && kc::net::Clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ended->load());
+    std::this_thread::sleep_for(100ms);  // the call finds its loop gone and leaves the result
 }
 
 TEST(TaskGroup, WaitReturnsOnlyOnceEveryTaskHasEndedAndPassesCancellationOn) {

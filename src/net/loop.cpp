@@ -7,6 +7,17 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KC_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KC_LEAK_CHECKER 1
+#endif
+#endif
+#if defined(KC_LEAK_CHECKER)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace kc::net {
 
 namespace detail {
@@ -91,6 +102,14 @@ std::exception_ptr shut_down_error() {
 std::exception_ptr cancelled_error() {
     return std::make_exception_ptr(
         boost::system::system_error(asio::error::operation_aborted, "run_blocking"));
+}
+
+void left_on_purpose(const void* p) {
+#if defined(KC_LEAK_CHECKER)
+    __lsan_ignore_object(p);
+#else
+    (void)p;
+#endif
 }
 
 }  // namespace detail

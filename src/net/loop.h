@@ -98,6 +98,9 @@ struct BlockingCall {
 
 std::exception_ptr shut_down_error();
 std::exception_ptr cancelled_error();
+// Marks an object left allocated on purpose (see run_blocking), so the leak checker of a
+// sanitizer build does not count it.
+void left_on_purpose(const void* p);
 
 // Keeps an execution context's teardown from overtaking a post made from another thread. asio
 // wakes the loop's thread only after it has released its lock, so without this the loop could
@@ -210,7 +213,7 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
                     // The loop is gone while its call ran (its owner did not wait for the
                     // pool): the completion, its guard and handler belong to that dead loop,
                     // and destroying them here would touch it. Leave them be.
-                    new decltype(completion)(std::move(completion));
+                    detail::left_on_purpose(new decltype(completion)(std::move(completion)));
                 }
             });
         if (!queued) {
