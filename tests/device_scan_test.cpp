@@ -281,20 +281,21 @@ TEST(ScanNetwork, ALoopbackSubnetFindsItsListeners) {
     loop.start();
     asio::io_context io;
     std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> devices;
+    // Away from 127.0.0.1, where tests running beside this one listen on ports of the table.
     for (auto [host, port] : std::vector<std::pair<const char*, int>>{
-             {"127.0.0.3", 4840}, {"127.0.0.5", 2000}, {"127.0.0.5", 1883}}) {
+             {"127.0.0.11", 4840}, {"127.0.0.13", 2000}, {"127.0.0.13", 1883}}) {
         devices.push_back(std::make_unique<asio::ip::tcp::acceptor>(
             io, asio::ip::tcp::endpoint(asio::ip::make_address(host), port)));
     }
     scan::ScanOptions o;
     o.sources = scan::AddressSources{};
-    const bj::object r = run_scan(loop, "127.0.0.0/29", o);
+    const bj::object r = run_scan(loop, "127.0.0.8/29", o);
     const auto& found = r.at("found").as_array();
     ASSERT_EQ(found.size(), 3u) << kc::json::write(r);
-    EXPECT_EQ(found[0].at("host"), "127.0.0.3");
+    EXPECT_EQ(found[0].at("host"), "127.0.0.11");
     EXPECT_EQ(found[0].at("port"), 4840);
     EXPECT_EQ(found[0].at("type"), "opcua");
-    EXPECT_EQ(found[1].at("host"), "127.0.0.5");
+    EXPECT_EQ(found[1].at("host"), "127.0.0.13");
     EXPECT_EQ(found[1].at("port"), 2000);  // table order: 2000 comes before 1883
     EXPECT_EQ(found[1].at("plctype"), "iQ-R");
     EXPECT_EQ(found[2].at("port"), 1883);
