@@ -280,8 +280,12 @@ TEST(TypeScan, FindsTheTopLevelTypeOrSaysItIsUnsure) {
         EXPECT_EQ(r.kind, c.kind) << c.in;
         EXPECT_EQ(std::string(r.type), c.type) << c.in;
     }
-    // Only the first one, for a caller that reads the frame whole anyway.
-    const auto first = kc::json::scan_type(R"({"type": "tags", "values": {}, "type": "x"})", true);
+    // A first type the caller reads whole anyway answers at once; any other still looks on.
+    const auto first =
+        kc::json::scan_type(R"({"type": "tags", "values": {}, "type": "x"})", "tags");
     EXPECT_EQ(first.kind, K::Text);
     EXPECT_EQ(std::string(first.type), "tags");
+    const auto other =
+        kc::json::scan_type(R"({"type": "x", "values": {}, "type": "tags"})", "tags");
+    EXPECT_EQ(std::string(other.type), "tags");
 }

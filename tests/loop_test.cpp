@@ -259,8 +259,8 @@ TEST(RunBlocking, ACancelledTaskResumesAtOnceWithoutWaitingForTheCall) {
 #if !defined(_WIN32)
 // Not under Wine: there this case did not end within the test's time limit (left to look into).
 TEST(RunBlocking, ACallThatOutlivesItsLoopLeavesTheDeadLoopAlone) {
-    // Quit never waits for a blocking call, so a loop may be gone when its call ends: the
-    // completion belongs to that loop and is left allocated on purpose, which must touch
+    // A loop's owner need not wait for a blocking call, so a loop may be gone when its call ends:
+    // the completion belongs to that loop and is left allocated on purpose, which must touch
     // nothing of the loop and which a sanitizer build's leak checker must not count.
     auto ended = std::make_shared<std::atomic<bool>>(false);
     {

@@ -187,9 +187,7 @@ void MachineNode::_update_cache(const net::WsLink::View& frame) {
     if (frame.text) {
         // A frame whose first type is "tags" is read whole below, which finds the type that
         // counts: only other frames are looked through for a later "type".
-        auto scan = kc::json::scan_type(frame.data, true);
-        if (scan.kind != kc::json::TypeScan::Text || scan.type != rt::FRAME_TAGS)
-            scan = kc::json::scan_type(frame.data);
+        const auto scan = kc::json::scan_type(frame.data, rt::FRAME_TAGS);
         if (scan.kind == kc::json::TypeScan::NoTextType) return;
         if (scan.kind == kc::json::TypeScan::Text && scan.type != rt::FRAME_TAGS &&
             scan.type != rt::FRAME_ALARMS && scan.type != rt::FRAME_DRIVERS)

@@ -42,9 +42,10 @@ struct TypeScan {
     enum Kind { Unsure, NoTextType, Text } kind = Unsure;
     std::string_view type;  // for Text: the raw characters between the quotes
 };
-// With `first_only`, the first "type" member found answers, without a look for a later one: for
-// a caller that reads a frame of that type whole anyway (and so finds the type that counts).
-TypeScan scan_type(std::string_view text, bool first_only = false);
+// When the first "type" found is the text `read_whole`, it answers without a look for a later
+// one: for a caller that reads frames of that type whole anyway (and so finds the type that
+// counts).
+TypeScan scan_type(std::string_view text, std::string_view read_whole = {});
 
 // A text frame read for the tag cache in one validating pass that builds no values. It accepts
 // exactly what read_text accepts. For a JSON object whose last "type" is the text "tags" and

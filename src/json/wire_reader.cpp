@@ -698,7 +698,7 @@ bool holds_type_key(const char* p, std::size_t n) {
 
 }  // namespace
 
-TypeScan scan_type(std::string_view text, bool first_only) {
+TypeScan scan_type(std::string_view text, std::string_view read_whole) {
     const char* p = text.data();
     const char* end = p + text.size();
     auto ws = [&] {
@@ -733,7 +733,7 @@ TypeScan scan_type(std::string_view text, bool first_only) {
                 // Only a later "type" key could change the answer, and with no escape left in
                 // the text such a key can only be written "type". Without one the rest need not
                 // be walked: a big trend frame is most of a megabyte of numbers.
-                if (first_only) return out;
+                if (!read_whole.empty() && out.type == read_whole) return out;
                 const auto left = static_cast<std::size_t>(end - p);
                 if (std::memchr(p, '\\', left) == nullptr && !holds_type_key(p, left)) return out;
             } else {
