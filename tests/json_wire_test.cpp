@@ -167,6 +167,47 @@ TEST(WireReader, InvalidUtf8IsRejected) {
     }
 }
 
+// Strings are read eight bytes at a time: every byte, at every place of a name and of a text
+// (both ends of an eight-byte step and the slow tail), must be judged as JSON says.
+TEST(WireReader, EveryByteAtEveryPlaceOfAStringIsJudgedAlike) {
+    for (int b = 0; b < 256; ++b) {
+        if (b == '"' || b == '\\') continue;
+        // Raw control characters are not JSON; a lone byte of 0x80 and up is not UTF-8.
+        const bool valid = b >= 0x20 && b < 0x80;
+        for (std::size_t at = 0; at < 20; ++at) {
+            std::string s(20, 'a');
+            s[at] = static_cast<char>(b);
+            const std::string as_name = R"({"type": "tags", "values": {")" + s + R"(": 1}})";
+            const std::string as_text = R"({"type": "tags", "values": {"k": ")" + s + R"("}})";
+            for (const std::string& doc : {as_name, as_text}) {
+                EXPECT_EQ(read_text(doc).has_value(), valid) << "byte " << b << " at " << at;
+                kc::json::TagsScan scan;
+                kc::json::scan_tags(doc, scan);
+                ASSERT_EQ(scan.kind, valid ? kc::json::TagsScan::Tags : kc::json::TagsScan::NotJson)
+                    << "byte " << b << " at " << at;
+                if (!valid) continue;
+                ASSERT_EQ(scan.members.size(), 1u);
+                EXPECT_EQ(doc == as_name ? std::string(scan.members[0].first)
+                                         : std::string(scan.members[0].second),
+                          doc == as_name ? s : '"' + s + '"');
+            }
+        }
+    }
+    // A quote or an escape in each place ends the run exactly there.
+    for (std::size_t at = 0; at < 20; ++at) {
+        std::string s(20, 'a');
+        s.insert(at, "\\\"");
+        const auto v = read_text('"' + s + '"');
+        ASSERT_TRUE(v) << at;
+        std::string want(20, 'a');
+        want.insert(at, "\"");
+        EXPECT_EQ(std::string(v->get_string()), want);
+        std::string cut(20, 'a');
+        cut[at] = '"';
+        EXPECT_FALSE(read_text('"' + cut + '"')) << at;  // text after the string's end
+    }
+}
+
 TEST(WireReader, DeepNestingIsBoundedNotAStackOverflow) {
     const std::size_t sixteen_mib = 16u * 1024 * 1024;
     EXPECT_FALSE(read_text(std::string(sixteen_mib, '[')));

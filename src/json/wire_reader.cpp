@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -74,6 +75,33 @@ struct StopTable {
     }
 };
 constexpr StopTable STRING_STOP{};
+
+// The first byte of [p, end) that ends a plain run, eight bytes at a time: names and texts
+// are most of a frame's bytes, and a byte-by-byte look-up was the reader's main cost.
+const char* plain_run_end(const char* p, const char* end) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        const std::uint64_t quote = x ^ (ones * '"');
+        const std::uint64_t backslash = x ^ (ones * '\\');
+        // Per byte: the high bit of (v - 1) & ~v is set for a zero byte of v, of
+        // (x - 0x20) & ~x for a byte below 0x20; x's own high bit marks a multi-byte sequence.
+        // A borrow can mark bytes above a true one, never below it, so the lowest mark is true.
+        const std::uint64_t marks = (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                                     ((x - ones * 0x20) & ~x) | x) &
+                                    highs;
+        if (marks != 0) {
+            const int bit = std::endian::native == std::endian::little ? std::countr_zero(marks)
+                                                                       : std::countl_zero(marks);
+            return p + bit / 8;
+        }
+        p += 8;
+    }
+    while (p != end && !STRING_STOP.stop[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
 
 class Parser {
   public:
@@ -172,14 +200,21 @@ class Parser {
             skip_ws();
             if (_p == _end || *_p != '"') return false;
             std::string_view key;
-            if (!parse_string(key)) return false;
-            if (key.data() == _scratch.data()) key = out.keys.emplace_back(key);  // unescaped
+            if (!plain_string(key)) {
+                if (!parse_string(key)) return false;
+                if (key.data() == _scratch.data()) key = out.keys.emplace_back(key);  // unescaped
+            }
             skip_ws();
             if (_p == _end || *_p != ':') return false;
             ++_p;
             skip_ws();
             const char* raw = _p;
-            if (!skip_value(depth)) return false;
+            // Tag values are mostly numbers and plain texts: read here, the rest by the grammar.
+            std::string_view text;
+            if (_p == _end) return false;
+            if (*_p == '"' ? !plain_string(text) && !skip_value(depth)
+                           : !(is_digit(*_p) ? skip_number() : skip_value(depth)))
+                return false;
             out.members.emplace_back(key,
                                      std::string_view(raw, static_cast<std::size_t>(_p - raw)));
             skip_ws();
@@ -257,33 +292,46 @@ class Parser {
         }
     }
 
+    // The loops below work on a local copy of the position: stored through a member, it was
+    // written back to memory at every byte.
     bool skip_number() {
-        if (*_p == '-') {
-            ++_p;
-            if (_p != _end && *_p == 'I') return literal("Infinity");
+        const char* p = _p;
+        const char* const end = _end;
+        auto digits = [&] {
+            while (p != end && is_digit(*p)) ++p;
+        };
+        if (*p == '-') {
+            ++p;
+            if (p != end && *p == 'I') {
+                _p = p;
+                return literal("Infinity");
+            }
         }
-        if (_p == _end || !is_digit(*_p)) return false;
-        if (*_p == '0') {
-            ++_p;
+        if (p == end || !is_digit(*p)) return false;
+        if (*p == '0') {
+            ++p;
         } else {
-            while (_p != _end && is_digit(*_p)) ++_p;
+            digits();
         }
-        if (_p != _end && *_p == '.') {
-            ++_p;
-            if (_p == _end || !is_digit(*_p)) return false;
-            while (_p != _end && is_digit(*_p)) ++_p;
+        if (p != end && *p == '.') {
+            ++p;
+            if (p == end || !is_digit(*p)) return false;
+            digits();
         }
-        if (_p != _end && (*_p == 'e' || *_p == 'E')) {
-            ++_p;
-            if (_p != _end && (*_p == '+' || *_p == '-')) ++_p;
-            if (_p == _end || !is_digit(*_p)) return false;
-            while (_p != _end && is_digit(*_p)) ++_p;
+        if (p != end && (*p == 'e' || *p == 'E')) {
+            ++p;
+            if (p != end && (*p == '+' || *p == '-')) ++p;
+            if (p == end || !is_digit(*p)) return false;
+            digits();
         }
+        _p = p;
         return true;
     }
 
     void skip_ws() {
-        while (_p != _end && (*_p == ' ' || *_p == '\t' || *_p == '\n' || *_p == '\r')) ++_p;
+        const char* p = _p;
+        while (p != _end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+        _p = p;
     }
 
     bool literal(std::string_view word) {
@@ -396,6 +444,17 @@ class Parser {
         }
     }
 
+    // A string without escapes or multi-byte sequences, at its opening quote: true with `out`
+    // viewing the input, or false with nothing moved (parse_string then reads it).
+    bool plain_string(std::string_view& out) {
+        const char* const start = _p + 1;
+        const char* const stop = plain_run_end(start, _end);
+        if (stop == _end || *stop != '"') return false;
+        out = std::string_view(start, static_cast<std::size_t>(stop - start));
+        _p = stop + 1;
+        return true;
+    }
+
     // On success `out` views either the input (no escapes) or the scratch buffer.
     bool parse_string(std::string_view& out) {
         ++_p;  // opening quote
@@ -403,7 +462,7 @@ class Parser {
         bool escaped = false;
         for (;;) {
             const char* run = _p;
-            while (_p != _end && !STRING_STOP.stop[static_cast<unsigned char>(*_p)]) ++_p;
+            _p = plain_run_end(_p, _end);
             if (escaped) _scratch.append(run, _p);
             if (_p == _end) return false;
             const unsigned char c = static_cast<unsigned char>(*_p);
