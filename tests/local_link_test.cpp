@@ -17,6 +17,7 @@ using kc::test::NodeFixture;
 using kc::test::non_ping;
 using kc::test::RUNTIME_NULLS;
 using Clock = std::chrono::steady_clock;
+using bj_value = boost::json::value;
 
 namespace {
 
@@ -167,6 +168,30 @@ TEST(LocalLink, TheCacheFeedsSnapshotsWithTheLastValues) {
         l.f, 0, R"({"type": "drivers", "status": [{"name": "Modbus", "ok": false}]})",
         msgs.size()));
     EXPECT_EQ(count_of(l.f, 0, R"({"type": "alarms", "active": []})"), 1u);
+}
+
+// Big frames are read apart from the pump: a viewer who joins right after them still gets
+// what folding every frame in order gives.
+TEST(LocalLink, ASnapshotRightAfterBigFramesHoldsEveryOneOfThem) {
+    Linked l;
+    kc::bridge::TagCache expected;
+    kc::json::TagsScan scan;
+    std::string last;
+    for (int i = 0; i < 40; ++i) {
+        std::string f = R"({"type": "tags", "values": {"T": )" + std::to_string(i);
+        for (int k = 0; f.size() < 64 * 1024; ++k)
+            f += ", \"Fill." + std::to_string(i % 5) + "." + std::to_string(k) + "\": " +
+                 std::to_string(i);
+        f += "}}";
+        kc::json::scan_tags(f, scan);
+        for (const auto& [key, raw] : scan.members) expected.set(key, raw);
+        l.runtime->send_frame(f);
+        last = std::move(f);
+    }
+    ASSERT_TRUE(wait_for_message(l.f, 0, last, 0, 20s));
+    l.f.cloud.relay_send(0, R"({"type": "viewerJoined", "_vid": "v-big"})");
+    const bj_value vid = "v-big";
+    EXPECT_TRUE(wait_for_message(l.f, 0, kc::bridge::snapshot_tags(expected, &vid), 0, 20s));
 }
 
 TEST(LocalLink, ViewerCommandsReachTheRuntimeByTheWritingRulesAfterAnySnapshot) {

@@ -348,14 +348,25 @@ asio::awaitable<void> MachineNode::_send_snapshot(const bj::value* vid_in) {
         const bool ok = co_await link->send(std::move(message));
         if (!ok) co_return;
     }
-    // Each cache part is written at the moment its message goes out.
-    std::string tags = snapshot_tags(_values, vid);
+    // Each cache part is written at the moment its message goes out, with every frame read
+    // before then folded in.
+    co_await _cache.settle();
+    std::string tags =
+        _cache.read([&](const TagCache& values, const bj::value&, const bj::value&) {
+            return snapshot_tags(values, vid);
+        });
     bool ok = co_await link->send(std::move(tags));
     if (!ok) co_return;
-    std::string alarms = snapshot_message(rt::FRAME_ALARMS, rt::M_ACTIVE, _alarms, vid);
+    co_await _cache.settle();
+    std::string alarms = _cache.read([&](const TagCache&, const bj::value& a, const bj::value&) {
+        return snapshot_message(rt::FRAME_ALARMS, rt::M_ACTIVE, a, vid);
+    });
     ok = co_await link->send(std::move(alarms));
     if (!ok) co_return;
-    std::string drivers = snapshot_message(rt::FRAME_DRIVERS, rt::M_STATUS, _drivers_status, vid);
+    co_await _cache.settle();
+    std::string drivers = _cache.read([&](const TagCache&, const bj::value&, const bj::value& d) {
+        return snapshot_message(rt::FRAME_DRIVERS, rt::M_STATUS, d, vid);
+    });
     co_await link->send(std::move(drivers));
 }
 

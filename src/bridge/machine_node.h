@@ -4,7 +4,7 @@
 
 #include "base/config.h"
 #include "base/journal.h"
-#include "bridge/tag_cache.h"
+#include "bridge/runtime_cache.h"
 #include "discovery/local_discovery.h"
 #include "json/wire.h"
 #include "net/address_changes.h"
@@ -158,10 +158,8 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
     // Runtime target and cache.
     std::optional<int> _runtime_port;
     std::string _runtime_host = "127.0.0.1";
-    TagCache _values;
-    kc::json::TagsScan _tags_scan;  // reused by every frame
-    boost::json::value _alarms = boost::json::array();
-    boost::json::value _drivers_status = boost::json::array();
+    // `_values`, `_alarms` and `_drivers_status`, folded in partly on a thread of their own.
+    RuntimeCache _cache{_ex};
     std::optional<boost::json::value> _project_id;
     std::optional<boost::json::value> _project_name;
     std::optional<boost::json::value> _runtime_version;
@@ -201,7 +199,8 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
     boost::asio::awaitable<void> _discovery_loop();
     boost::asio::awaitable<void> _local_loop(std::string host, int port,
                                              std::shared_ptr<net::StopEvent> target);
-    void _update_cache(const net::WsLink::View& frame);
+    // Folds a frame into the runtime cache on the spot; false when it is for `_cache.update`.
+    bool _update_cache(const net::WsLink::View& frame);
     void _clear_runtime_state();
     // False (and nothing changed) when the target moved away from host:port meanwhile.
     boost::asio::awaitable<bool> _refresh_project(std::string host, int port);

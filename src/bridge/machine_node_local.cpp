@@ -40,9 +40,7 @@ void MachineNode::_clear_runtime_state() {
     _project_name.reset();
     _report_project();
     _set_runtime_version(std::nullopt);
-    _values.clear();
-    _alarms = bj::array();
-    _drivers_status = bj::array();
+    _cache.clear();
 }
 
 asio::awaitable<void> MachineNode::_discovery_loop() {
@@ -160,7 +158,8 @@ asio::awaitable<void> MachineNode::_local_loop(std::string host, int port,
                     if (current()) log().debug("Runtime locale non raggiungibile: %s", e.what());
                 }
                 if (!frame) break;
-                _update_cache(*frame);
+                // The cache first; a big frame is read on the cache's thread while it goes up.
+                if (!_update_cache(*frame)) co_await _cache.update(frame->data, frame->text);
                 // The very same bytes and kind go up, straight from the read buffer, which
                 // holds them because the next frame waits for this send.
                 if (auto cloud = _cloud_ws) co_await cloud->send_view(frame->data, frame->text);
@@ -181,49 +180,8 @@ asio::awaitable<void> MachineNode::_local_loop(std::string host, int port,
     }
 }
 
-void MachineNode::_update_cache(const net::WsLink::View& frame) {
-    // Most frames are of types the cache ignores: find the type without reading the frame
-    // whole, and read it only for the three cached types or when the scan cannot tell.
-    if (frame.text) {
-        // A frame whose first type is "tags" is read whole below, which finds the type that
-        // counts: only other frames are looked through for a later "type".
-        const auto scan = kc::json::scan_type(frame.data, rt::FRAME_TAGS);
-        if (scan.kind == kc::json::TypeScan::NoTextType) return;
-        if (scan.kind == kc::json::TypeScan::Text && scan.type != rt::FRAME_TAGS &&
-            scan.type != rt::FRAME_ALARMS && scan.type != rt::FRAME_DRIVERS)
-            return;
-        // Tags frames are most of the traffic: one validating pass, their values kept as the
-        // text they came in, nothing built.
-        if (scan.kind == kc::json::TypeScan::Unsure || scan.type == rt::FRAME_TAGS) {
-            kc::json::scan_tags(frame.data, _tags_scan);
-            if (_tags_scan.kind == kc::json::TagsScan::Tags) {
-                for (const auto& [key, raw] : _tags_scan.members) _values.set(key, raw);
-                return;
-            }
-            if (_tags_scan.kind == kc::json::TagsScan::NotJson || !_tags_scan.type_is_text ||
-                (_tags_scan.type != rt::FRAME_ALARMS && _tags_scan.type != rt::FRAME_DRIVERS))
-                return;
-        }
-    }
-    auto v = frame.text ? kc::json::read_text(frame.data) : kc::json::read_binary(frame.data);
-    if (!v || !v->is_object()) return;
-    bj::object& o = v->get_object();
-    const bj::value* type = o.if_contains("type");
-    if (type == nullptr || !type->is_string()) return;
-    const std::string_view t = type->get_string();
-    if (t == rt::FRAME_TAGS) {
-        bj::value* values = o.if_contains(rt::M_VALUES);
-        if (values == nullptr || !values->is_object()) return;
-        // A binary frame, read whole: its values go in as the wire form.
-        for (const auto& entry : values->get_object())
-            _values.set(entry.key(), kc::json::write(entry.value()));
-    } else if (t == rt::FRAME_ALARMS) {
-        bj::value* active = o.if_contains(rt::M_ACTIVE);
-        _alarms = kc::json::is_empty(active) ? bj::value(bj::array()) : std::move(*active);
-    } else if (t == rt::FRAME_DRIVERS) {
-        bj::value* status = o.if_contains(rt::M_STATUS);
-        _drivers_status = kc::json::is_empty(status) ? bj::value(bj::array()) : std::move(*status);
-    }
+bool MachineNode::_update_cache(const net::WsLink::View& frame) {
+    return _cache.update_now(frame.data, frame.text);
 }
 
 bool MachineNode::_is_target(const std::string& host, int port) const {

@@ -2,6 +2,8 @@
 
 #include "json/wire.h"
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
@@ -57,11 +59,64 @@ bool written_as_is(std::string_view r) {
     return int_len <= 16 && int_len + frac_len <= 15;
 }
 
+// Names and values of a tags frame are a few bytes to a few dozen: compared and copied here
+// rather than by a library call each (a fifth of the cost of a frame of short tags).
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+    std::uint64_t x, y;
+    if (n >= 8) {
+        for (; n > 8; n -= 8, a += 8, b += 8) {
+            std::memcpy(&x, a, 8);
+            std::memcpy(&y, b, 8);
+            if (x != y) return false;
+        }
+        // The last eight bytes, overlapping those already compared.
+        std::memcpy(&x, a + n - 8, 8);
+        std::memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    if (n >= 4) {
+        std::uint32_t u, v, w, z;
+        std::memcpy(&u, a, 4);
+        std::memcpy(&v, b, 4);
+        std::memcpy(&w, a + n - 4, 4);
+        std::memcpy(&z, b + n - 4, 4);
+        return u == v && w == z;
+    }
+    for (; n != 0; --n)
+        if (*a++ != *b++) return false;
+    return true;
+}
+
+void copy_bytes(char* to, const char* from, std::size_t n) {
+    if (n > 16) {
+        std::memcpy(to, from, n);
+        return;
+    }
+    std::uint64_t x, y;
+    if (n >= 8) {
+        std::memcpy(&x, from, 8);
+        std::memcpy(&y, from + n - 8, 8);
+        std::memcpy(to, &x, 8);
+        std::memcpy(to + n - 8, &y, 8);
+        return;
+    }
+    if (n >= 4) {
+        std::uint32_t u, v;
+        std::memcpy(&u, from, 4);
+        std::memcpy(&v, from + n - 4, 4);
+        std::memcpy(to, &u, 4);
+        std::memcpy(to + n - 4, &v, 4);
+        return;
+    }
+    for (; n != 0; --n) *to++ = *from++;
+}
+
 }  // namespace
 
 void TagCache::set(std::string_view key, std::string_view raw) {
     Entry* e = _last != nullptr ? _last->after : nullptr;
-    if (e == nullptr || e->key != key) {
+    if (e == nullptr || e->key.size() != key.size() ||
+        !same_bytes(e->key.data(), key.data(), key.size())) {
         if (auto it = _index.find(key); it != _index.end()) {
             e = it->second;
         } else {
@@ -69,8 +124,13 @@ void TagCache::set(std::string_view key, std::string_view raw) {
             _index.emplace(std::string_view(e->key), e);
         }
     }
-    e->raw.assign(raw);  // keeps its capacity: no allocation as a rule
-    if (_last != nullptr) _last->after = e;
+    // Most values keep their length from frame to frame: copied over in place, without the
+    // general assignment (a tenth of a tags frame's cost).
+    if (e->raw.size() == raw.size())
+        copy_bytes(e->raw.data(), raw.data(), raw.size());
+    else
+        e->raw.assign(raw);  // keeps its capacity: no allocation as a rule
+    if (_last != nullptr && _last->after != e) _last->after = e;
     _last = e;
 }
 

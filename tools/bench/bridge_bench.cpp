@@ -326,12 +326,15 @@ int run_paths(bool tls, const std::string& ca_dir, const std::string& only) {
         live->whole_frames(sz.whole);
         fwd->whole_frames(sz.whole);
         std::vector<double> rounds[3];
-        std::int64_t cpu_ns[2] = {};  // the agent's bridge thread, the forwarder's thread
+        // The agent's bridge thread, the forwarder's thread, the agent's cache thread (which
+        // reads big tags frames while the bridge thread forwards them).
+        std::int64_t cpu_ns[3] = {};
         for (int round = 0; round < ROUNDS; ++round) {
             for (int path = 0; path < 3; ++path) {
                 sink.reset(false);
                 const char* thread = path == 0 ? "bridge-loop" : "forwarder";
                 const std::int64_t cpu0 = path < 2 ? thread_cpu_ns(thread) : 0;
+                const std::int64_t cache0 = path == 0 ? thread_cpu_ns("runtime-cache") : 0;
                 const auto t0 = Clock::now();
                 if (path == 0) {
                     for (std::size_t i = 0; i < sz.count; ++i) send_agent(f);
@@ -345,6 +348,7 @@ int run_paths(bool tls, const std::string& ca_dir, const std::string& only) {
                 }
                 if (!sink.wait(sz.count, 300s)) std::fprintf(stderr, "frames lost\n");
                 if (path < 2) cpu_ns[path] += thread_cpu_ns(thread) - cpu0;
+                if (path == 0) cpu_ns[2] += thread_cpu_ns("runtime-cache") - cache0;
                 const double secs = std::chrono::duration<double>(sink.last - t0).count();
                 rounds[path].push_back(static_cast<double>(sz.count) / secs);
             }
@@ -360,8 +364,10 @@ int run_paths(bool tls, const std::string& ca_dir, const std::string& only) {
         std::printf("%-14s agent/forwarder = %.0f %%, agent/direct = %.0f %%\n", sz.name,
                     100.0 * rate[0] / rate[1], 100.0 * rate[0] / rate[2]);
         const double frames = static_cast<double>(sz.count) * ROUNDS;
-        std::printf("%-14s CPU per frame: agent's bridge thread %.1f us, forwarder's thread %.1f us\n",
+        std::printf("%-14s CPU per frame: agent's bridge thread %.1f us (+ its cache thread %.1f us), "
+                    "forwarder's thread %.1f us\n",
                     sz.name, static_cast<double>(cpu_ns[0]) / frames / 1000.0,
+                    static_cast<double>(cpu_ns[2]) / frames / 1000.0,
                     static_cast<double>(cpu_ns[1]) / frames / 1000.0);
     }
 
