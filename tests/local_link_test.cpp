@@ -180,8 +180,8 @@ TEST(LocalLink, ASnapshotRightAfterBigFramesHoldsEveryOneOfThem) {
     for (int i = 0; i < 40; ++i) {
         std::string f = R"({"type": "tags", "values": {"T": )" + std::to_string(i);
         for (int k = 0; f.size() < 64 * 1024; ++k)
-            f += ", \"Fill." + std::to_string(i % 5) + "." + std::to_string(k) + "\": " +
-                 std::to_string(i);
+            f += ", \"Fill." + std::to_string(i % 5) + "." + std::to_string(k) +
+                 "\": " + std::to_string(i);
         f += "}}";
         kc::json::scan_tags(f, scan);
         for (const auto& [key, raw] : scan.members) expected.set(key, raw);

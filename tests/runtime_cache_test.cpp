@@ -29,7 +29,8 @@ std::string tags_frame(int t, std::size_t size, int round = 0) {
 }
 
 std::string alarms_frame(int id, std::size_t size) {
-    std::string f = R"({"type": "alarms", "active": [{"id": )" + std::to_string(id) + R"(, "pad": ")";
+    std::string f =
+        R"({"type": "alarms", "active": [{"id": )" + std::to_string(id) + R"(, "pad": ")";
     f.append(size > f.size() ? size - f.size() : 0, 'x');
     return f + "\"}]}";
 }
@@ -87,7 +88,8 @@ TEST(RuntimeCache, FramesReadApartLeaveWhatFoldingThemInOrderLeaves) {
         frames.push_back(tags_frame(i, 64 * 1024, i));
         if (i % 3 == 0) frames.push_back(tags_frame(-i, 100));
         if (i % 7 == 0) frames.push_back(alarms_frame(i, i % 2 ? 40 * 1024 : 50));
-        if (i % 11 == 0) frames.push_back(R"({"type": "drivers", "status": [)" + std::to_string(i) + "]}");
+        if (i % 11 == 0)
+            frames.push_back(R"({"type": "drivers", "status": [)" + std::to_string(i) + "]}");
         if (i % 13 == 0) frames.push_back(R"({"type": "trend", "values": {"T": "not cached"}})");
         // Bigger than a hand-over takes: read on the spot once the frames before it are in.
         if (i == 30) frames.push_back(tags_frame(8888, 300 * 1024, 9));
@@ -123,7 +125,8 @@ TEST(RuntimeCache, AClearDropsWhatStillWaitsAndLaterFramesCountAgain) {
     on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         RuntimeCache cache(ex);
         for (int round = 0; round < 20; ++round) {
-            for (int i = 0; i < 6; ++i) co_await cache.update(tags_frame(i, 64 * 1024, round), true);
+            for (int i = 0; i < 6; ++i)
+                co_await cache.update(tags_frame(i, 64 * 1024, round), true);
             co_await cache.update(alarms_frame(round, 20 * 1024), true);
             cache.clear();  // the thread may be reading one of them right now
             co_await cache.settle();

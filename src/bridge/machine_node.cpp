@@ -186,8 +186,8 @@ asio::awaitable<void> MachineNode::_cloud_loop() {
         _update_report([](Report& r) { r.relay_since.reset(); });
         // A link that ended just after a network change (its check found it dead) is reopened
         // at once, the back-off started over.
-        if (_changed_at && std::chrono::steady_clock::now() - *_changed_at <
-                               2 * _t.network_check_timeout) {
+        if (_changed_at &&
+            std::chrono::steady_clock::now() - *_changed_at < 2 * _t.network_check_timeout) {
             _changed_at.reset();
             _network_changed = false;
             backoff = _t.reconnect_first;
@@ -351,10 +351,9 @@ asio::awaitable<void> MachineNode::_send_snapshot(const bj::value* vid_in) {
     // Each cache part is written at the moment its message goes out, with every frame read
     // before then folded in.
     co_await _cache.settle();
-    std::string tags =
-        _cache.read([&](const TagCache& values, const bj::value&, const bj::value&) {
-            return snapshot_tags(values, vid);
-        });
+    std::string tags = _cache.read([&](const TagCache& values, const bj::value&, const bj::value&) {
+        return snapshot_tags(values, vid);
+    });
     bool ok = co_await link->send(std::move(tags));
     if (!ok) co_return;
     co_await _cache.settle();

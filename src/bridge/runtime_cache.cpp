@@ -35,8 +35,8 @@ RuntimeCache::~RuntimeCache() {
     if (_thread.joinable()) _thread.join();
 }
 
-void RuntimeCache::read_fold(std::string_view data, bool text, Kind kind,
-                             kc::json::TagsScan& scan, Fold& out) {
+void RuntimeCache::read_fold(std::string_view data, bool text, Kind kind, kc::json::TagsScan& scan,
+                             Fold& out) {
     out.what = Fold::Nothing;
     out.value = nullptr;
     // Tags frames are most of the traffic: one validating pass, their values kept as the text
