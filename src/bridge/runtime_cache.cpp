@@ -4,6 +4,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -142,7 +143,13 @@ asio::awaitable<void> RuntimeCache::update(std::string_view data, bool text) {
         _fold_here(data, text, kind);
         co_return;
     }
-    co_await _wait_until([this] { return _handed - _done < CACHE_QUEUE_MAX; });
+    // A full queue is refilled once half of it is read: one wake-up for every few frames.
+    std::uint64_t done;
+    {
+        std::lock_guard l(_mu);
+        done = _done;
+    }
+    if (_handed - done >= CACHE_QUEUE_MAX) co_await _wait_for_done(_handed - CACHE_QUEUE_MAX / 2);
     {
         std::lock_guard l(_mu);
         if (!_thread.joinable()) {
@@ -176,7 +183,7 @@ asio::awaitable<void> RuntimeCache::update(std::string_view data, bool text) {
 
 asio::awaitable<void> RuntimeCache::settle() {
     const std::uint64_t handed = _handed;
-    co_await _wait_until([this, handed] { return _done >= handed; });
+    co_await _wait_for_done(handed);
 }
 
 void RuntimeCache::clear() {
@@ -184,28 +191,23 @@ void RuntimeCache::clear() {
     ++_generation;
     _done += _queue.size();
     _queue.clear();
+    if (_wake_at != NO_WAKE) {
+        _wake_at = NO_WAKE;
+        _wake.nudge();  // the frames waited for are gone
+    }
     _spare.clear();
     _values.clear();
     _alarms = bj::array();
     _drivers_status = bj::array();
 }
 
-template <class Done>
-asio::awaitable<void> RuntimeCache::_wait_until(Done done) {
+asio::awaitable<void> RuntimeCache::_wait_for_done(std::uint64_t count) {
     for (;;) {
         {
             std::lock_guard l(_mu);
-            if (done()) co_return;
-            ++_waiting;
+            if (_done >= count) co_return;
+            _wake_at = std::min(_wake_at, count);
         }
-        // Counted off however the wait ends.
-        struct Counted {
-            RuntimeCache& c;
-            ~Counted() {
-                std::lock_guard l(c._mu);
-                --c._waiting;
-            }
-        } counted{*this};
         co_await _wake.wait_for(WAKE_CHECK);
     }
 }
@@ -229,7 +231,8 @@ void RuntimeCache::_run() {
         ++_done;
         if (p.data.capacity() <= SPARE_MAX_CAPACITY && _spare.size() < CACHE_QUEUE_MAX)
             _spare.push_back(std::move(p.data));
-        if (_waiting > 0) {
+        if (_done >= _wake_at) {
+            _wake_at = NO_WAKE;  // whoever still waits for more says so again
             l.unlock();
             _wake.nudge();
             l.lock();

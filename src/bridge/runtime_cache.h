@@ -102,7 +102,9 @@ class RuntimeCache {
     std::vector<std::string> _spare;  // buffers of folded frames, for the next copies
     std::uint64_t _generation = 0;    // moved on by `clear`: older frames are dropped
     std::uint64_t _done = 0;          // frames folded or dropped
-    int _waiting = 0;                 // loop tasks waiting for the thread
+    // The thread nudges the loop once `_done` reaches this: the least a waiting task needs.
+    static constexpr std::uint64_t NO_WAKE = ~std::uint64_t{0};
+    std::uint64_t _wake_at = NO_WAKE;
     bool _ending = false;
 
     std::uint64_t _handed = 0;  // frames handed in; the loop's own
@@ -115,9 +117,8 @@ class RuntimeCache {
     void _fold_here(std::string_view data, bool text, Kind kind);
     void _apply(Fold& fold, const kc::json::TagsScan& scan);  // under _mu
     void _run();
-    // Waits until `done` holds; true at once when it already does.
-    template <class Done>
-    boost::asio::awaitable<void> _wait_until(Done done);
+    // Returns once `_done` reaches `count`; at once when it already has.
+    boost::asio::awaitable<void> _wait_for_done(std::uint64_t count);
 };
 
 }  // namespace kc::bridge
