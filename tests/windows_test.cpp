@@ -111,7 +111,10 @@ TEST(Windows, ABatchScriptStartsDetachedFromAPrivateFolder) {
                                            << "\"\r\n";
     kc::scripts::start_detached(script);
     ASSERT_TRUE(wait_for_file(marker, 20s));
-    std::this_thread::sleep_for(200ms);
+    // The script creates the file before it writes to it: a loaded machine shows the gap.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (kc::test::read_file(marker) != "ok\r\n" && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
     EXPECT_EQ(kc::test::read_file(marker), "ok\r\n");
 }
 
