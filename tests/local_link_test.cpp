@@ -436,6 +436,8 @@ TEST(LocalLink, ChangingRuntimeClearsTheProjectAndTheCache) {
     scan(f, {first.port(), second.port()});
     f.start();
     ASSERT_TRUE(first.wait_live(1, 5s));
+    // Frames while the relay is down are dropped: the relay link may open after the runtime's.
+    ASSERT_TRUE(f.cloud.wait_relay_messages(0, 1, 5s));
     first.send_frame(R"({"type": "tags", "values": {"old": 1}})");
     ASSERT_TRUE(wait_for_message(f, 0, R"({"type": "tags", "values": {"old": 1}})"));
     first.set_running(false);  // the second runtime now ranks first
