@@ -16,7 +16,6 @@
 namespace asio = boost::asio;
 namespace bj = boost::json;
 using kc::bridge::RuntimeCache;
-using kc::bridge::TagCache;
 
 namespace {
 
@@ -40,34 +39,44 @@ struct Written {
     bool operator==(const Written&) const = default;
 };
 
-Written written(const RuntimeCache& c) {
-    return c.read([](const TagCache& v, const bj::value& a, const bj::value& d) {
+// The cache once every frame handed in is folded in, in the wire form.
+asio::awaitable<Written> written(RuntimeCache& c) {
+    co_return co_await c.read_settled([](const RuntimeCache::Contents& contents) {
         Written w;
-        v.write_to(w.values);
-        w.alarms = kc::json::write(a);
-        w.drivers = kc::json::write(d);
+        contents._values.write_to(w.values);
+        w.alarms = kc::json::write(contents._alarms);
+        w.drivers = kc::json::write(contents._drivers_status);
         return w;
     });
 }
 
-// The same frames folded one by one on the spot, as a cache without a thread would.
+// The same frames read whole one by one, as the cache's rules say, without the cache.
 Written folded_in_order(const std::vector<std::string>& frames) {
-    TagCache values;
+    bj::object values;
     bj::value alarms = bj::array(), drivers = bj::array();
-    kc::json::TagsScan scan;
     for (const auto& f : frames) {
-        RuntimeCache::Fold fold;
-        RuntimeCache::read_fold(f, true, RuntimeCache::Kind::Unsure, scan, fold);
-        if (fold.what == RuntimeCache::Fold::Tags)
-            for (const auto& [k, raw] : scan.members) values.set(k, raw);
-        if (fold.what == RuntimeCache::Fold::Alarms) alarms = fold.value;
-        if (fold.what == RuntimeCache::Fold::Drivers) drivers = fold.value;
+        auto v = kc::json::read_text(f);
+        if (!v || !v->is_object()) continue;
+        const bj::object& o = v->get_object();
+        const bj::value* type = o.if_contains("type");
+        if (type == nullptr || !type->is_string()) continue;
+        if (type->get_string() == "tags") {
+            if (const bj::value* vs = o.if_contains("values"); vs && vs->is_object())
+                for (const auto& e : vs->get_object()) values[e.key()] = e.value();
+        } else if (type->get_string() == "alarms") {
+            const bj::value* a = o.if_contains("active");
+            alarms = kc::json::is_empty(a) ? bj::value(bj::array()) : *a;
+        } else if (type->get_string() == "drivers") {
+            const bj::value* d = o.if_contains("status");
+            drivers = kc::json::is_empty(d) ? bj::value(bj::array()) : *d;
+        }
     }
-    Written w;
-    values.write_to(w.values);
-    w.alarms = kc::json::write(alarms);
-    w.drivers = kc::json::write(drivers);
-    return w;
+    return {kc::json::write(values), kc::json::write(alarms), kc::json::write(drivers)};
+}
+
+// Hands one frame in the way the frame pump does.
+asio::awaitable<void> hand_in(RuntimeCache& cache, const std::string& f) {
+    if (const auto kind = cache.update_now(f, true)) co_await cache.update(f, true, *kind);
 }
 
 // Runs `body` as a task on a loop of its own until it ends.
@@ -100,11 +109,10 @@ TEST(RuntimeCache, FramesReadApartLeaveWhatFoldingThemInOrderLeaves) {
 
     on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         RuntimeCache cache(ex);
-        for (const auto& f : frames)
-            if (!cache.update_now(f, true)) co_await cache.update(f, true);
+        for (const auto& f : frames) co_await hand_in(cache, f);
         EXPECT_GT(cache.frames_handed_over(), 50u);  // the thread did read most big frames
-        co_await cache.settle();
-        EXPECT_EQ(written(cache), expected);
+        const Written got = co_await written(cache);
+        EXPECT_EQ(got, expected);
     });
 }
 
@@ -112,10 +120,8 @@ TEST(RuntimeCache, ASettledReaderSeesTheLastFrameHandedIn) {
     on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         RuntimeCache cache(ex);
         for (int i = 0; i < 200; ++i) {
-            const std::string f = tags_frame(i, 32 * 1024);
-            if (!cache.update_now(f, true)) co_await cache.update(f, true);
-            co_await cache.settle();
-            const std::string values = written(cache).values;
+            co_await hand_in(cache, tags_frame(i, 32 * 1024));
+            const std::string values = (co_await written(cache)).values;
             EXPECT_EQ(values.substr(0, values.find(',')), "{\"T\": " + std::to_string(i)) << i;
         }
     });
@@ -125,16 +131,15 @@ TEST(RuntimeCache, AClearDropsWhatStillWaitsAndLaterFramesCountAgain) {
     on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         RuntimeCache cache(ex);
         for (int round = 0; round < 20; ++round) {
-            for (int i = 0; i < 6; ++i)
-                co_await cache.update(tags_frame(i, 64 * 1024, round), true);
-            co_await cache.update(alarms_frame(round, 20 * 1024), true);
+            for (int i = 0; i < 6; ++i) co_await hand_in(cache, tags_frame(i, 64 * 1024, round));
+            co_await hand_in(cache, alarms_frame(round, 20 * 1024));
             cache.clear();  // the thread may be reading one of them right now
-            co_await cache.settle();
-            EXPECT_EQ(written(cache), (Written{"{}", "[]", "[]"})) << round;
+            const Written cleared = co_await written(cache);
+            EXPECT_EQ(cleared, (Written{"{}", "[]", "[]"})) << round;
             const std::string after = tags_frame(round, 64 * 1024);
-            co_await cache.update(after, true);
-            co_await cache.settle();
-            EXPECT_EQ(written(cache), folded_in_order({after})) << round;
+            co_await hand_in(cache, after);
+            const Written again = co_await written(cache);
+            EXPECT_EQ(again, folded_in_order({after})) << round;
             cache.clear();
         }
     });

@@ -350,21 +350,18 @@ asio::awaitable<void> MachineNode::_send_snapshot(const bj::value* vid_in) {
     }
     // Each cache part is written at the moment its message goes out, with every frame read
     // before then folded in.
-    co_await _cache.settle();
-    std::string tags = _cache.read([&](const TagCache& values, const bj::value&, const bj::value&) {
-        return snapshot_tags(values, vid);
-    });
+    using Contents = RuntimeCache::Contents;
+    std::string tags = co_await _cache.read_settled(
+        [&](const Contents& c) { return snapshot_tags(c._values, vid); });
     bool ok = co_await link->send(std::move(tags));
     if (!ok) co_return;
-    co_await _cache.settle();
-    std::string alarms = _cache.read([&](const TagCache&, const bj::value& a, const bj::value&) {
-        return snapshot_message(rt::FRAME_ALARMS, rt::M_ACTIVE, a, vid);
+    std::string alarms = co_await _cache.read_settled([&](const Contents& c) {
+        return snapshot_message(rt::FRAME_ALARMS, rt::M_ACTIVE, c._alarms, vid);
     });
     ok = co_await link->send(std::move(alarms));
     if (!ok) co_return;
-    co_await _cache.settle();
-    std::string drivers = _cache.read([&](const TagCache&, const bj::value&, const bj::value& d) {
-        return snapshot_message(rt::FRAME_DRIVERS, rt::M_STATUS, d, vid);
+    std::string drivers = co_await _cache.read_settled([&](const Contents& c) {
+        return snapshot_message(rt::FRAME_DRIVERS, rt::M_STATUS, c._drivers_status, vid);
     });
     co_await link->send(std::move(drivers));
 }

@@ -199,8 +199,8 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
     boost::asio::awaitable<void> _discovery_loop();
     boost::asio::awaitable<void> _local_loop(std::string host, int port,
                                              std::shared_ptr<net::StopEvent> target);
-    // Folds a frame into the runtime cache on the spot; false when it is for `_cache.update`.
-    bool _update_cache(const net::WsLink::View& frame);
+    // Folds a frame into the runtime cache on the spot; otherwise what `_cache.update` takes.
+    std::optional<RuntimeCache::Kind> _update_cache(const net::WsLink::View& frame);
     void _clear_runtime_state();
     // False (and nothing changed) when the target moved away from host:port meanwhile.
     boost::asio::awaitable<bool> _refresh_project(std::string host, int port);

@@ -159,7 +159,8 @@ asio::awaitable<void> MachineNode::_local_loop(std::string host, int port,
                 }
                 if (!frame) break;
                 // The cache first; a big frame is read on the cache's thread while it goes up.
-                if (!_update_cache(*frame)) co_await _cache.update(frame->data, frame->text);
+                if (const auto kind = _update_cache(*frame))
+                    co_await _cache.update(frame->data, frame->text, *kind);
                 // The very same bytes and kind go up, straight from the read buffer, which
                 // holds them because the next frame waits for this send.
                 if (auto cloud = _cloud_ws) co_await cloud->send_view(frame->data, frame->text);
@@ -180,7 +181,7 @@ asio::awaitable<void> MachineNode::_local_loop(std::string host, int port,
     }
 }
 
-bool MachineNode::_update_cache(const net::WsLink::View& frame) {
+std::optional<RuntimeCache::Kind> MachineNode::_update_cache(const net::WsLink::View& frame) {
     return _cache.update_now(frame.data, frame.text);
 }
 

@@ -42,7 +42,7 @@ void RuntimeCache::read_fold(std::string_view data, bool text, Kind kind, kc::js
     out.value = nullptr;
     // Tags frames are most of the traffic: one validating pass, their values kept as the text
     // they came in, nothing built.
-    if (text && (kind == Kind::Unsure || kind == Kind::Tags)) {
+    if (text && kind != Kind::AlarmsOrDrivers) {
         kc::json::scan_tags(data, scan);
         if (scan.kind == kc::json::TagsScan::Tags) {
             out.what = Fold::Tags;
@@ -79,41 +79,34 @@ void RuntimeCache::_apply(Fold& fold, const kc::json::TagsScan& scan) {
         case Fold::Nothing:
             break;
         case Fold::Tags:
-            for (const auto& [key, raw] : scan.members) _values.set(key, raw);
+            for (const auto& [key, raw] : scan.members) _contents._values.set(key, raw);
             break;
         case Fold::TagValues:
             // A frame read whole: its values go in as the wire form.
             for (const auto& entry : fold.value.get_object())
-                _values.set(entry.key(), kc::json::write(entry.value()));
+                _contents._values.set(entry.key(), kc::json::write(entry.value()));
             break;
         case Fold::Alarms:
-            _alarms = std::move(fold.value);
+            _contents._alarms = std::move(fold.value);
             break;
         case Fold::Drivers:
-            _drivers_status = std::move(fold.value);
+            _contents._drivers_status = std::move(fold.value);
             break;
     }
 }
 
-bool RuntimeCache::_first_look(std::string_view data, bool text, Kind& kind) {
+std::optional<RuntimeCache::Kind> RuntimeCache::_first_look(std::string_view data, bool text) {
     // Most frames are of types the cache ignores: find the type without reading the frame
     // whole. A frame whose first type is "tags" is read whole later, which finds the type that
     // counts: only other frames are looked through for a later "type".
-    kind = Kind::Unsure;
-    if (!text) return true;
+    if (!text) return Kind::Unsure;
     const auto scan = kc::json::scan_type(data, rt::FRAME_TAGS);
-    if (scan.kind == kc::json::TypeScan::NoTextType) return false;
-    if (scan.kind == kc::json::TypeScan::Text) {
-        if (scan.type == rt::FRAME_TAGS)
-            kind = Kind::Tags;
-        else if (scan.type == rt::FRAME_ALARMS)
-            kind = Kind::Alarms;
-        else if (scan.type == rt::FRAME_DRIVERS)
-            kind = Kind::Drivers;
-        else
-            return false;
-    }
-    return true;
+    if (scan.kind == kc::json::TypeScan::Unsure) return Kind::Unsure;
+    if (scan.kind == kc::json::TypeScan::NoTextType) return std::nullopt;
+    if (scan.type == rt::FRAME_TAGS) return Kind::Tags;
+    if (scan.type == rt::FRAME_ALARMS || scan.type == rt::FRAME_DRIVERS)
+        return Kind::AlarmsOrDrivers;
+    return std::nullopt;
 }
 
 void RuntimeCache::_fold_here(std::string_view data, bool text, Kind kind) {
@@ -123,21 +116,19 @@ void RuntimeCache::_fold_here(std::string_view data, bool text, Kind kind) {
     _apply(fold, _scan);
 }
 
-bool RuntimeCache::update_now(std::string_view data, bool text) {
-    Kind kind;
-    if (!_first_look(data, text, kind)) return true;
-    if (data.size() >= CACHE_OFFLOAD_MIN) return false;
+std::optional<RuntimeCache::Kind> RuntimeCache::update_now(std::string_view data, bool text) {
+    const auto kind = _first_look(data, text);
+    if (!kind) return std::nullopt;
+    if (data.size() >= CACHE_OFFLOAD_MIN) return kind;
     {
         std::lock_guard l(_mu);
-        if (_done != _handed) return false;  // after the frames still waiting
+        if (_done != _handed) return kind;  // after the frames still waiting
     }
-    _fold_here(data, text, kind);
-    return true;
+    _fold_here(data, text, *kind);
+    return std::nullopt;
 }
 
-asio::awaitable<void> RuntimeCache::update(std::string_view data, bool text) {
-    Kind kind;
-    if (!_first_look(data, text, kind)) co_return;
+asio::awaitable<void> RuntimeCache::update(std::string_view data, bool text, Kind kind) {
     if (data.size() > CACHE_OFFLOAD_MAX) {
         co_await settle();
         _fold_here(data, text, kind);
@@ -174,8 +165,7 @@ asio::awaitable<void> RuntimeCache::update(std::string_view data, bool text) {
         }
     }
     if (!_thread.joinable()) {
-        co_await settle();
-        _fold_here(data, text, kind);
+        _fold_here(data, text, kind);  // nothing was ever handed over: nothing to wait for
         co_return;
     }
     _ready.notify_one();
@@ -196,9 +186,7 @@ void RuntimeCache::clear() {
         _wake.nudge();  // the frames waited for are gone
     }
     _spare.clear();
-    _values.clear();
-    _alarms = bj::array();
-    _drivers_status = bj::array();
+    _contents = Contents{};
 }
 
 asio::awaitable<void> RuntimeCache::_wait_for_done(std::uint64_t count) {

@@ -22,9 +22,11 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kc::bridge {
@@ -48,14 +50,17 @@ class RuntimeCache {
     RuntimeCache(const RuntimeCache&) = delete;
     RuntimeCache& operator=(const RuntimeCache&) = delete;
 
+    // What the first look at a text frame found, for a frame that can change the cache.
+    enum class Kind { Unsure, Tags, AlarmsOrDrivers };
+
     // Folds one frame from the local link into the cache when that is done on the loop: a
-    // small frame with nothing waiting before it, or one the cache ignores. False when the frame
-    // is for `update` instead.
-    bool update_now(std::string_view data, bool text);
-    // Folds one frame, or hands it to the cache's thread, which folds it later, in order. The
+    // small frame with nothing waiting before it, or one the cache ignores; nothing then.
+    // Otherwise the frame is for `update`, with what this found of it.
+    std::optional<Kind> update_now(std::string_view data, bool text);
+    // Folds the frame, or hands it to the cache's thread, which folds it later, in order. The
     // frame's bytes need to last only until this returns; it waits only while the cache's
     // thread has CACHE_QUEUE_MAX frames to read, or for the frames before a big one.
-    boost::asio::awaitable<void> update(std::string_view data, bool text);
+    boost::asio::awaitable<void> update(std::string_view data, bool text, Kind kind);
     // Returns once every frame handed to `update` so far is folded in.
     boost::asio::awaitable<void> settle();
     // Empties the cache; frames handed in before and not yet folded are dropped.
@@ -63,17 +68,22 @@ class RuntimeCache {
     // Frames that went to the cache's thread so far.
     std::uint64_t frames_handed_over() const { return _handed; }
 
-    // Calls f(values, alarms, drivers_status) with the cache held still; from any thread.
-    // After `settle`, it holds at least every frame handed in before.
+    // The runtime cache itself.
+    struct Contents {
+        TagCache _values;
+        boost::json::value _alarms = boost::json::array();
+        boost::json::value _drivers_status = boost::json::array();
+    };
+    // Once every frame handed in so far is folded in, calls f(contents) with the cache held
+    // still and returns what it returns.
     template <class F>
-    decltype(auto) read(F&& f) const {
+    auto read_settled(F f) -> boost::asio::awaitable<decltype(f(std::declval<const Contents&>()))> {
+        co_await settle();
         std::lock_guard l(_mu);
-        return f(_values, _alarms, _drivers_status);
+        co_return f(_contents);
     }
 
-    // What the first look at a text frame found: the frames that can change the cache.
-    enum class Kind { Unsure, Tags, Alarms, Drivers };
-
+  private:
     // What one frame does to the cache, found without touching it.
     struct Fold {
         enum What { Nothing, Tags, TagValues, Alarms, Drivers } what = Nothing;
@@ -84,7 +94,6 @@ class RuntimeCache {
     static void read_fold(std::string_view data, bool text, Kind kind, kc::json::TagsScan& scan,
                           Fold& out);
 
-  private:
     struct Pending {
         std::string data;
         bool text = true;
@@ -94,10 +103,8 @@ class RuntimeCache {
 
     mutable std::mutex _mu;
     std::condition_variable _ready;  // for the thread: a frame waits, or the end
-    TagCache _values;
-    boost::json::value _alarms = boost::json::array();
-    boost::json::value _drivers_status = boost::json::array();
     // Guarded by _mu from here on.
+    Contents _contents;
     std::deque<Pending> _queue;
     std::vector<std::string> _spare;  // buffers of folded frames, for the next copies
     std::uint64_t _generation = 0;    // moved on by `clear`: older frames are dropped
@@ -112,8 +119,8 @@ class RuntimeCache {
     net::StopEvent _wake;       // nudged by the thread for waiting loop tasks
     std::thread _thread;        // started with the first frame it is to read
 
-    // Whether the frame can change the cache at all, and what kind of frame it is.
-    static bool _first_look(std::string_view data, bool text, Kind& kind);
+    // Nothing for a frame that cannot change the cache; else what kind of frame it is.
+    static std::optional<Kind> _first_look(std::string_view data, bool text);
     void _fold_here(std::string_view data, bool text, Kind kind);
     void _apply(Fold& fold, const kc::json::TagsScan& scan);  // under _mu
     void _run();
