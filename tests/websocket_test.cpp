@@ -151,6 +151,9 @@ std::function<void(PeerStream&)> close_then_reset(int code) {
         std::this_thread::sleep_for(50ms);
         const unsigned char frame[] = {0x88, 0x02, static_cast<unsigned char>(code >> 8),
                                        static_cast<unsigned char>(code & 0xFF)};
+        // Out at once: held back by Nagle behind an unanswered segment, the reset below would
+        // throw the close away before it left (seen once under ThreadSanitizer).
+        s.socket().set_option(asio::ip::tcp::no_delay(true));
         asio::write(s, asio::buffer(frame));
         s.socket().set_option(asio::socket_base::linger(true, 0));  // closing now sends a reset
         s.socket().close();
