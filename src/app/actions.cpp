@@ -6,6 +6,7 @@
 #include "desktop/restart.h"
 #include "ui/ui_thread.h"
 #include "bridge/bridge_manager.h"
+#include "bridge/remote_control.h"
 #include "net/loop.h"
 #include "session/auth_client.h"
 #include "ui/login_window.h"
@@ -74,6 +75,12 @@ ui::StatusSummary Actions::get_status() const {
     s.online = bridges.online;
     s.runtime = bridges.runtime;
     s.runtime_version = bridges.runtime_version;
+    if (_control) {
+        const bridge::ControlState c = _control->state();
+        s.remote_mode = std::string(bridge::mode_name(c.mode));
+        s.remote_by_policy = c.source == bridge::ModeSource::Policy;
+        if (c.grant_left) s.grant_seconds_left = c.grant_left->count();
+    }
     return s;
 }
 

@@ -21,6 +21,7 @@ class AuthState;
 }
 namespace kc::bridge {
 class BridgeManager;
+class RemoteControl;
 }
 namespace kc::net {
 class BridgeLoop;
@@ -43,6 +44,8 @@ class Actions {
     void set_manager(bridge::BridgeManager* manager) { _manager = manager; }
     void set_tray(ui::TrayUI* tray) { _tray.store(tray); }
     void set_login(ui::LoginWindow* login) { _login.store(login); }
+    // What the site lets remote viewers do: shown in the tray, chosen there.
+    void set_control(std::shared_ptr<bridge::RemoteControl> control) { _control = std::move(control); }
     // How the UI loop is ended; the default quits the Qt application.
     void set_quit(std::function<void()> quit) { _quit = std::move(quit); }
     // What runs once the agent has come to rest: `settle` after the relay link comes up, and
@@ -63,6 +66,7 @@ class Actions {
     net::BridgeLoop& _loop;
     RunMode _mode;
     bridge::BridgeManager* _manager = nullptr;
+    std::shared_ptr<bridge::RemoteControl> _control;
     std::atomic<ui::TrayUI*> _tray{nullptr};
     std::atomic<ui::LoginWindow*> _login{nullptr};
     std::function<void()> _quit;

@@ -1,6 +1,8 @@
 #include "app/diagnose.h"
 
 #include "base/config.h"
+#include "base/policy.h"
+#include "bridge/remote_control.h"
 #include "build_settings.h"
 #include "contracts/cloud.h"
 #include "discovery/local_discovery.h"
@@ -105,6 +107,24 @@ asio::awaitable<std::string> presented_certificate(net::Target target,
     co_return out;
 }
 
+std::string remote_mode_words(bridge::RemoteMode m) {
+    switch (m) {
+        case bridge::RemoteMode::Allow: return "consentiti";
+        case bridge::RemoteMode::Ask: return "su richiesta";
+        case bridge::RemoteMode::Deny: return "solo monitoraggio";
+    }
+    return "solo monitoraggio";
+}
+
+std::string remote_source_words(bridge::ModeSource s) {
+    switch (s) {
+        case bridge::ModeSource::Policy: return "criterio dell'amministratore";
+        case bridge::ModeSource::Setting: return "impostazione";
+        case bridge::ModeSource::Default: return "predefinito";
+    }
+    return "predefinito";
+}
+
 }  // namespace
 
 int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
@@ -127,7 +147,8 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
                 r.line("configurazione", false, "config.json non è un oggetto JSON leggibile");
             } else {
                 static const std::set<std::string> known = {"api_base", "scan_ports",
-                                                            "machine_node_id", "proxy"};
+                                                            "machine_node_id", "proxy",
+                                                            "remote_commands"};
                 std::string problems;
                 for (const auto& m : parsed->get_object()) {
                     const std::string key(m.key());
@@ -144,6 +165,17 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
                 r.line("configurazione", problems.empty(), problems.empty() ? "" : problems.substr(1));
             }
         }
+    }
+
+    // What remote viewers may do here, and where that comes from.
+    {
+        const auto choice = bridge::choose_mode(
+            policy::machine(bridge::REMOTE_COMMANDS_KEY, bridge::REMOTE_COMMANDS_POLICY)(),
+            record.if_contains(bridge::REMOTE_COMMANDS_KEY));
+        std::string detail = remote_mode_words(choice.mode) + " (" +
+                             remote_source_words(choice.source) + ")";
+        if (!choice.problem.empty()) detail = choice.problem + ": " + detail;
+        r.line("comandi remoti", choice.problem.empty(), detail);
     }
 
     // The data folder and the log take writes.

@@ -16,6 +16,8 @@
 #include "ui/ui_thread.h"
 #include "bridge/audit.h"
 #include "bridge/bridge_manager.h"
+#include "bridge/remote_control.h"
+#include "base/policy.h"
 #include "build_settings.h"
 #include "net/blocking_pool.h"
 #include "net/http_client.h"
@@ -26,6 +28,7 @@
 #include "session/resume.h"
 #include "session/token_store.h"
 #include "ui/login_window.h"
+#include "ui/question_window.h"
 #include "ui/qt_path.h"
 #include "ui/tray_ui.h"
 
@@ -51,6 +54,8 @@ constexpr std::chrono::milliseconds SHUTDOWN_LIMIT{2000};
 // How long a start waits for another agent of the same data folder to end: a restart or an
 // update starts the new process as the old one ends.
 constexpr std::chrono::milliseconds HANDOVER_WAIT{5000};
+// The status loop's ticks (1 s) between two reads of the machine policy.
+constexpr int POLICY_CHECK_TICKS = 5;
 
 // Without any display the agent still has to bridge; it then runs without a visible UI.
 bool choose_headless_platform() {
@@ -186,6 +191,8 @@ int main(int argc, char** argv) {
     // The bridge loop and its manager start before the interface is built, and the stored
     // sign-in is resumed meanwhile: the node starts as soon as the session is back, not once
     // the toolkit and the windows are ready.
+    // Whether anybody can be shown anything: decided before the bridge may need to ask.
+    const bool headless = choose_headless_platform();
     net::BridgeLoop bridge;
     std::atomic<app::Actions*> ui_actions{nullptr};  // set once the interface exists
     // The journal of remote commands beside connect.log, rotated as it is.
@@ -193,6 +200,36 @@ int main(int argc, char** argv) {
     timings.node.audit = std::make_shared<logging::Journal>(
         config::paths().APP_DIR / bridge::AUDIT_FILE, logging::LOG_MAX_BYTES,
         logging::LOG_KEEP_FILES);
+    // What remote viewers may do here: the machine policy, else config.json, else everything.
+    bridge::RemoteControl::Options control_options;
+    control_options.policy =
+        policy::machine(bridge::REMOTE_COMMANDS_KEY, bridge::REMOTE_COMMANDS_POLICY);
+    control_options.journal = timings.node.audit;
+    control_options.user = config::local_user_name();
+    auto control = std::make_shared<bridge::RemoteControl>(
+        control_options, record.if_contains(bridge::REMOTE_COMMANDS_KEY));
+    // Questions go to a window on the UI thread; with no screen nobody is asked ("ask" = "deny").
+    std::atomic<ui::QuestionWindow*> questions{nullptr};
+    if (!headless) {
+        control->set_asker([&questions](const bridge::Question& q,
+                                        bridge::AnswerFn answer) -> std::function<void()> {
+            auto id = std::make_shared<std::atomic<std::uint64_t>>(0);
+            ui::post_to_ui([&questions, q, answer, id] {
+                auto* window = questions.load();
+                if (window == nullptr) {
+                    answer(bridge::AnswerKind::Unanswered);
+                    return;
+                }
+                id->store(window->ask(q, answer));
+            });
+            return [&questions, id] {
+                ui::post_to_ui([&questions, id] {
+                    if (auto* window = questions.load()) window->dismiss(id->load());
+                });
+            };
+        });
+    }
+    timings.node.control = control;
     bridge::BridgeManager manager(
         bridge.executor(), auth, record, http,
         [&ui_actions] {
@@ -215,7 +252,6 @@ int main(int argc, char** argv) {
     bridge.start();
 
     // The UI toolkit and its hidden root window.
-    const bool headless = choose_headless_platform();
     QApplication qt(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     if (headless) log.warning("Nessuno schermo disponibile: l'agente continua senza interfaccia");
@@ -235,6 +271,34 @@ int main(int argc, char** argv) {
                     [&actions] { actions.on_quit(); }, [&actions] { return actions.get_status(); },
                     [&actions] { actions.on_restart(); });
     actions.set_tray(&tray);
+    actions.set_control(control);
+    // Site control in the tray: the mode (kept in config.json) and the end of a grant.
+    tray.set_remote_actions(
+        [&control, &bridge, &record, &tray](std::string chosen) {
+            const auto m = bridge::parse_mode(chosen);
+            if (m && control->set_setting(*m)) {
+                bridge.schedule([&record, chosen] {
+                    // The record is the bridge loop's; the file is written whole, as at any save.
+                    record[bridge::REMOTE_COMMANDS_KEY] = chosen;
+                    try {
+                        config::save(record);
+                    } catch (const std::exception& e) {
+                        logging::connect().warning("Scelta dei comandi remoti non salvata: %s",
+                                                   std::string(e.what()));
+                    }
+                });
+            }
+            tray.refresh();
+        },
+        [&control, &tray] {
+            control->end_grant();
+            tray.refresh();
+        });
+    ui::QuestionWindow question_window(bridge::QUESTION_TIMEOUT,
+                                       [&tray](const QString& title, const QString& text) {
+                                           tray.notify(title, text);
+                                       });
+    questions = &question_window;
 
     // The login window, hidden.
     ui::LoginWindow login(
@@ -250,8 +314,8 @@ int main(int argc, char** argv) {
     net::StopEvent status_stop(bridge.executor());
     boost::asio::co_spawn(
         bridge.io(),
-        [status_file, &status_stop, auth, &manager]() -> boost::asio::awaitable<void> {
-            for (;;) {
+        [status_file, &status_stop, auth, &manager, control]() -> boost::asio::awaitable<void> {
+            for (int tick = 0;; ++tick) {
                 desktop::AgentStatus st;
                 st.version = std::string(version::VERSION);
                 st.pid = desktop::current_pid();
@@ -267,9 +331,19 @@ int main(int argc, char** argv) {
                     st.project = report.project;
                     st.devices_reachable = report.devices_reachable;
                 }
-                // Off the loop: a slow disk never holds up the bridge.
+                // The machine policy is looked at again every few seconds (off the loop too).
+                const bool read_policy = tick % POLICY_CHECK_TICKS == 0 && tick > 0;
                 try {
-                    auto write = [status_file, st] { status_file->update(st); };
+                    auto write = [status_file, st, control, read_policy]() mutable {
+                        if (read_policy) control->refresh_policy();
+                        const bridge::ControlState c = control->state();
+                        st.remote_commands = desktop::RemoteCommandsStatus{
+                            std::string(bridge::mode_name(c.mode)),
+                            std::string(bridge::mode_name(c.in_force)),
+                            std::string(bridge::source_name(c.source)), c.problem,
+                            c.grant_until};
+                        status_file->update(st);
+                    };
                     co_await net::run_blocking(std::move(write));
                 } catch (...) {
                     // Quitting: the pool takes no more work.
@@ -315,6 +389,8 @@ int main(int argc, char** argv) {
     // cancelled), blocking calls still in flight are ended, every worker is joined, and what
     // main built is destroyed on the way out.
     log.info("Kestrune Connect chiuso");
+    questions = nullptr;
+    control->set_asker({});
     if (background_resume) background_resume->stop();
     status_stop.set();
     manager.stop();

@@ -69,6 +69,9 @@ std::string machine_node_id(Record& record, const fs::path& file);
 // This computer's host name.
 std::string machine_node_name();
 
+// The account this process runs as (who answered a question at this PC); empty when unknown.
+std::string local_user_name();
+
 // A random version-4 UUID in canonical lower-case form.
 std::string new_uuid4();
 

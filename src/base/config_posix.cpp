@@ -34,4 +34,10 @@ std::string machine_node_name() {
     return std::string(name);
 }
 
+std::string local_user_name() {
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_name != nullptr)
+        return std::string(pw->pw_name);
+    return env("USER").value_or("");
+}
+
 }  // namespace kc::config

@@ -36,4 +36,15 @@ std::string machine_node_name() {
     return std::string(name);
 }
 
+std::string local_user_name() {
+    wchar_t name[257] = {};
+    DWORD n = 257;
+    if (!GetUserNameW(name, &n) || n == 0) return env("USERNAME").value_or("");
+    const int wlen = static_cast<int>(n - 1);  // n counts the terminating zero
+    const int len = WideCharToMultiByte(CP_UTF8, 0, name, wlen, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(len > 0 ? len : 0), '\0');
+    if (len > 0) WideCharToMultiByte(CP_UTF8, 0, name, wlen, out.data(), len, nullptr, nullptr);
+    return out;
+}
+
 }  // namespace kc::config

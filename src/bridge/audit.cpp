@@ -80,6 +80,20 @@ std::string audit_command(const bj::object& msg, bool delivered,
     return kc::json::write(line);
 }
 
+std::string audit_refused_command(const bj::object& msg, RemoteMode mode,
+                                  std::chrono::system_clock::time_point t) {
+    const auto* type = msg.if_contains("type");
+    bj::object line = head(type && type->is_string() ? std::string_view(type->get_string()) : "",
+                           msg, t);
+    const std::string whole = kc::json::write(masked(msg));
+    const std::string_view kept = cut_utf8(whole, AUDIT_COMMAND_MAX);
+    line["command"] = kept;
+    if (kept.size() < whole.size()) line["cut"] = true;
+    line["runtime"] = "refused";
+    line["remote_commands"] = mode_name(mode);
+    return kc::json::write(line);
+}
+
 std::string audit_deploy(const bj::object& msg, const bj::object& result,
                          std::chrono::system_clock::time_point t) {
     bj::object line = head("deployProject", msg, t);
@@ -109,6 +123,60 @@ std::string audit_scan(const bj::object& msg, const bj::object& result,
         const auto* found = result.if_contains("found");
         line["found"] = found && found->is_array() ? found->get_array().size() : 0;
     }
+    return kc::json::write(line);
+}
+
+namespace {
+
+bj::object question_head(std::string_view type, const Question& q,
+                         std::chrono::system_clock::time_point t) {
+    bj::object line{{"time", audit_time(t)}, {"type", type}, {"request", kind_name(q.kind)}};
+    if (!q.viewer.is_null()) line["viewer"] = q.viewer;
+    line["who"] = q.who;
+    return line;
+}
+
+}  // namespace
+
+std::string audit_question(const Question& q, std::chrono::system_clock::time_point t) {
+    bj::object line = question_head("remoteQuestion", q, t);
+    line["what"] = q.what;
+    return kc::json::write(line);
+}
+
+std::string audit_answer(const Question& q, AnswerKind a, const std::string& user,
+                         std::chrono::system_clock::time_point t) {
+    bj::object line = question_head("remoteAnswer", q, t);
+    line["answer"] = answer_name(a);
+    // Only a click has someone behind it.
+    if (a == AnswerKind::Allowed || a == AnswerKind::Refused || a == AnswerKind::Closed)
+        line["user"] = user;
+    return kc::json::write(line);
+}
+
+std::string audit_grant_start(std::chrono::system_clock::time_point until, const std::string& user,
+                              std::chrono::system_clock::time_point t) {
+    return kc::json::write(bj::object{{"time", audit_time(t)},
+                                      {"type", "remoteGrant"},
+                                      {"event", "start"},
+                                      {"until", audit_time(until)},
+                                      {"user", user}});
+}
+
+std::string audit_grant_end(std::string_view reason, const std::string& user,
+                            std::chrono::system_clock::time_point t) {
+    bj::object line{{"time", audit_time(t)}, {"type", "remoteGrant"}, {"event", "end"},
+                    {"reason", reason}};
+    if (reason == "ended") line["user"] = user;
+    return kc::json::write(line);
+}
+
+std::string audit_mode(RemoteMode mode, ModeSource source, const std::string& problem,
+                       const std::string& user, std::chrono::system_clock::time_point t) {
+    bj::object line{{"time", audit_time(t)}, {"type", "remoteMode"}, {"mode", mode_name(mode)},
+                    {"source", source_name(source)}};
+    if (!problem.empty()) line["problem"] = problem;
+    if (source == ModeSource::Setting) line["user"] = user;
     return kc::json::write(line);
 }
 

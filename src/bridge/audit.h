@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/journal.h"
+#include "bridge/remote_control.h"
 
 #include <boost/json/object.hpp>
 
@@ -27,11 +28,27 @@ std::string audit_time(std::chrono::system_clock::time_point t);
 // A command of the forward set; `delivered` false when there was no local link to take it.
 std::string audit_command(const boost::json::object& msg, bool delivered,
                           std::chrono::system_clock::time_point t);
+// A plant-changing command the site's mode held back (`mode`: the mode in force).
+std::string audit_refused_command(const boost::json::object& msg, RemoteMode mode,
+                                  std::chrono::system_clock::time_point t);
 // A deploy request and its result (never its token).
 std::string audit_deploy(const boost::json::object& msg, const boost::json::object& result,
                          std::chrono::system_clock::time_point t);
 // A LAN scan request and its result.
 std::string audit_scan(const boost::json::object& msg, const boost::json::object& result,
                        std::chrono::system_clock::time_point t);
+
+// Site control: a question put to the person at the PC, how it ended (and who answered), a
+// grant's start and end, and a change of the mode.
+std::string audit_question(const Question& q, std::chrono::system_clock::time_point t);
+std::string audit_answer(const Question& q, AnswerKind a, const std::string& user,
+                         std::chrono::system_clock::time_point t);
+std::string audit_grant_start(std::chrono::system_clock::time_point until, const std::string& user,
+                              std::chrono::system_clock::time_point t);
+// `reason`: "expired", "ended" (by the person), "mode" (the mode changed).
+std::string audit_grant_end(std::string_view reason, const std::string& user,
+                            std::chrono::system_clock::time_point t);
+std::string audit_mode(RemoteMode mode, ModeSource source, const std::string& problem,
+                       const std::string& user, std::chrono::system_clock::time_point t);
 
 }  // namespace kc::bridge

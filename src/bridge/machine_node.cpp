@@ -257,6 +257,16 @@ asio::awaitable<void> MachineNode::_on_cloud_message(net::WsMessage raw) {
     if (type == nullptr || !type->is_string()) co_return;
     const std::string_view t = type->get_string();
     if (in_forward_set(t)) {
+        if (_t.control && is_plant_command(t)) {
+            bool ask = false;
+            if (!_t.control->admit_command(ask)) {
+                if (_t.audit)
+                    _journal(audit_refused_command(msg, _t.control->state().in_force,
+                                                   std::chrono::system_clock::now()));
+                if (ask) _tasks.spawn(_t.control->ask_for_control(control_question(msg)));
+                co_return;
+            }
+        }
         const bool delivered = _local_ws && _forward_to_runtime(kc::json::write(*parsed));
         if (_t.audit) _journal(audit_command(msg, delivered, std::chrono::system_clock::now()));
         co_return;

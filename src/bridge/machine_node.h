@@ -4,6 +4,7 @@
 
 #include "base/config.h"
 #include "base/journal.h"
+#include "bridge/remote_control.h"
 #include "bridge/runtime_cache.h"
 #include "discovery/local_discovery.h"
 #include "json/wire.h"
@@ -84,6 +85,8 @@ struct NodeTimings {
     Ms clock_check_interval = CLOCK_CHECK_INTERVAL;
     // The journal of remote commands (audit.log); none: nothing is journalled.
     std::shared_ptr<logging::Journal> audit;
+    // What the site lets viewers do; none: everything, as the relay asks.
+    std::shared_ptr<RemoteControl> control;
 };
 
 // What a project fetch found: the runtime's project id, and its document when it was given.

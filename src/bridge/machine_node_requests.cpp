@@ -37,7 +37,12 @@ asio::awaitable<void> MachineNode::_handle_scan_network(bj::object msg) {
     bj::value request_id = member_or_null(msg, "requestId");
     const bj::value* subnet = member(msg, "subnet");
     bj::object result;
-    if (kc::json::is_empty(subnet) || subnet->is_string()) {
+    if (_t.control && !co_await _t.control->permit(scan_question(msg))) {
+        // Nothing goes onto the LAN.
+        result = bj::object{{"subnet", kc::json::is_empty(subnet) ? bj::value("") : *subnet},
+                            {"found", bj::array()},
+                            {"error", REFUSED_TEXT}};
+    } else if (kc::json::is_empty(subnet) || subnet->is_string()) {
         std::string text = kc::json::is_empty(subnet) ? std::string() : std::string(subnet->get_string());
         result = co_await scan::scan_network(std::move(text), _t.scan);
     } else {
@@ -53,7 +58,13 @@ asio::awaitable<void> MachineNode::_handle_deploy(bj::object msg) {
     auto self = shared_from_this();
     bj::value request_id = member_or_null(msg, "requestId");
     bj::object result = failed("Nessun runtime locale in esecuzione");
-    if (_runtime_port) {
+    bool refused = false;
+    if (_t.control && !co_await _t.control->permit(deploy_question(msg))) {
+        // Nothing reaches the runtime.
+        result = failed(bj::value(REFUSED_TEXT));
+        refused = true;
+    }
+    if (_runtime_port && !refused) {
         const std::string url = "http://" + _runtime_host + ":" + std::to_string(*_runtime_port) +
                                 std::string(rt::DEPLOY_PATH);
         const bj::value* project = member(msg, "project");

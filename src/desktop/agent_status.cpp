@@ -40,7 +40,7 @@ std::string text(const bj::object& o, std::string_view key) {
 }  // namespace
 
 bj::object status_record(const AgentStatus& s) {
-    return bj::object{
+    bj::object record{
         {"version", s.version},
         {"pid", s.pid},
         {"signed_in", s.signed_in},
@@ -57,7 +57,42 @@ bj::object status_record(const AgentStatus& s) {
         {"devices_reachable", s.devices_reachable ? bj::value(*s.devices_reachable)
                                                   : bj::value(nullptr)},
     };
+    if (const auto& rc = s.remote_commands) {
+        record["remote_commands"] = bj::object{
+            {"mode", rc->mode},
+            {"in_force", rc->in_force},
+            {"source", rc->source},
+            {"problem", rc->problem.empty() ? bj::value(nullptr) : bj::value(rc->problem)},
+            {"grant_until", rc->grant_until ? bj::value(utc_text(*rc->grant_until))
+                                            : bj::value(nullptr)}};
+    }
+    return record;
 }
+
+namespace {
+
+// "Comandi remoti: su richiesta (impostazione); controllo consentito fino al …".
+std::string remote_commands_line(const bj::object& rc) {
+    auto words = [](const std::string& mode) -> std::string {
+        if (mode == "allow") return "consentiti";
+        if (mode == "ask") return "su richiesta";
+        if (mode == "deny") return "solo monitoraggio";
+        return mode;
+    };
+    const std::string source = text(rc, "source");
+    std::string t = "Comandi remoti: " + words(text(rc, "mode")) + " (" +
+                    (source == "policy"    ? "criterio dell'amministratore"
+                     : source == "setting" ? "impostazione"
+                                           : "predefinito") +
+                    ")";
+    if (const auto in_force = text(rc, "in_force"); in_force != text(rc, "mode"))
+        t += ", in vigore: " + words(in_force) + " (nessuno schermo per chiedere)";
+    if (const auto p = text(rc, "problem"); !p.empty()) t += ", " + p;
+    if (const auto g = text(rc, "grant_until"); !g.empty()) t += "; controllo consentito fino al " + g;
+    return t;
+}
+
+}  // namespace
 
 StatusFile::StatusFile(std::filesystem::path dir) : _file(std::move(dir) / STATUS_FILE) {}
 
@@ -137,6 +172,8 @@ StatusAnswer status_answer(const std::filesystem::path& dir, bool json,
     }
     if (const auto d = text(*rec, "devices_reachable"); !d.empty())
         t += "Dispositivi raggiungibili: " + d + "\n";
+    if (const auto* rc = rec->if_contains("remote_commands"); rc && rc->is_object())
+        t += remote_commands_line(rc->get_object()) + "\n";
     t += "Aggiornato: " + text(*rec, "updated");
     a.text = std::move(t);
     return a;

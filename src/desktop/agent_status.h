@@ -22,6 +22,15 @@ inline constexpr int STATUS_ALL_UP = 0;     // signed in, relay and runtime link
 inline constexpr int STATUS_DEGRADED = 1;   // running, but a link is down or nobody signed in
 inline constexpr int STATUS_NOT_RUNNING = 2;
 
+// What the site lets remote viewers do, as the status shows it.
+struct RemoteCommandsStatus {
+    std::string mode;      // "allow", "ask", "deny": as chosen
+    std::string in_force;  // what applies ("ask" with nobody to ask is "deny")
+    std::string source;    // "policy", "setting", "default"
+    std::string problem;   // a value that could not be used; empty when none
+    std::optional<std::chrono::system_clock::time_point> grant_until;  // while a grant runs
+};
+
 struct AgentStatus {
     std::string version;
     std::int64_t pid = 0;
@@ -34,6 +43,7 @@ struct AgentStatus {
     std::optional<std::string> runtime_version;
     std::optional<std::string> project;
     std::optional<std::size_t> devices_reachable;
+    std::optional<RemoteCommandsStatus> remote_commands;
 };
 
 // The file's members, "updated" aside (the time it was written).

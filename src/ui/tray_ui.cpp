@@ -6,6 +6,7 @@
 #include "ui/qt_path.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QIcon>
 #include <QImageReader>
 #include <QMenu>
@@ -43,6 +44,28 @@ std::string _status_text(const StatusSummary& s) {
     if (s.online.value_or(0) == 0) return email + " — connessione al cloud…";
     if (s.runtime.value_or(false)) return email + " — online, runtime attivo";
     return email + " — online, nessun runtime in esecuzione";
+}
+
+namespace {
+
+constexpr const char* REMOTE_MODES[3] = {"allow", "ask", "deny"};
+constexpr const char* REMOTE_WORDS[3] = {"consentiti", "su richiesta", "solo monitoraggio"};
+
+}  // namespace
+
+std::string _remote_mode_text(const StatusSummary& s) {
+    std::string words = REMOTE_WORDS[0];
+    for (int i = 0; i < 3; ++i)
+        if (s.remote_mode && *s.remote_mode == REMOTE_MODES[i]) words = REMOTE_WORDS[i];
+    std::string text = "Comandi remoti: " + words;
+    if (s.remote_by_policy.value_or(false)) text += " (impostato dall'amministratore)";
+    return text;
+}
+
+std::string _grant_text(const StatusSummary& s) {
+    if (!s.grant_seconds_left) return {};
+    const long long minutes = (*s.grant_seconds_left + 59) / 60;
+    return "Controllo remoto consentito: ancora " + std::to_string(minutes) + " min";
 }
 
 void set_logo_file(std::filesystem::path file) {
@@ -137,12 +160,63 @@ TrayUI::~TrayUI() {
     _icon->setContextMenu(nullptr);
 }
 
+void TrayUI::set_remote_actions(std::function<void(std::string)> choose, Action end_grant) {
+    if (_remote_item) return;
+    _choose_remote = std::move(choose);
+    _end_grant = std::move(end_grant);
+    // Below the status line, before the separator that follows it.
+    QAction* before = _menu->actions().value(_menu->actions().indexOf(_status_line) + 1);
+    _remote_menu = new QMenu(_menu.get());
+    auto* group = new QActionGroup(_remote_menu);
+    group->setExclusive(true);
+    for (int i = 0; i < 3; ++i) {
+        QString label = QString::fromUtf8(REMOTE_WORDS[i]);
+        label[0] = label[0].toUpper();
+        QAction* a = _remote_menu->addAction(label);
+        a->setCheckable(true);
+        group->addAction(a);
+        const std::string mode = REMOTE_MODES[i];
+        QObject::connect(a, &QAction::triggered, this, [this, mode] {
+            if (_choose_remote) _choose_remote(mode);
+        });
+        _remote_choices[i] = a;
+    }
+    _remote_item = _remote_menu->menuAction();
+    _menu->insertAction(before, _remote_item);
+    _grant_line = new QAction(_menu.get());
+    _grant_line->setEnabled(false);
+    _menu->insertAction(before, _grant_line);
+    _end_grant_item = new QAction(QStringLiteral("Termina controllo remoto"), _menu.get());
+    QObject::connect(_end_grant_item, &QAction::triggered, this, [this] {
+        if (_end_grant) _end_grant();
+    });
+    _menu->insertAction(before, _end_grant_item);
+    _update_menu();
+}
+
+void TrayUI::notify(const QString& title, const QString& text) {
+    if (_icon->isVisible() && QSystemTrayIcon::supportsMessages())
+        _icon->showMessage(title, text, QSystemTrayIcon::Warning, 10000);
+}
+
 void TrayUI::_update_menu() {
     // Each computed entry reads the status anew, as the facility would.
     _runtime_line->setText(menu_text(_runtime_version_text(_get_status())));
     _status_line->setText(menu_text(_status_text(_get_status())));
     _login_item->setVisible(!_get_status().logged_in.value_or(false));
     _logout_item->setVisible(_get_status().logged_in.value_or(false));
+    if (_remote_item) {
+        const StatusSummary s = _get_status();
+        _remote_item->setText(menu_text(_remote_mode_text(s)));
+        // A machine policy fixes the mode: the choices stay visible, greyed out.
+        _remote_menu->setEnabled(!s.remote_by_policy.value_or(false));
+        for (int i = 0; i < 3; ++i)
+            _remote_choices[i]->setChecked(s.remote_mode.value_or("allow") == REMOTE_MODES[i]);
+        const bool grant = s.grant_seconds_left.has_value();
+        _grant_line->setText(menu_text(_grant_text(s)));
+        _grant_line->setVisible(grant);
+        _end_grant_item->setVisible(grant);
+    }
 }
 
 void TrayUI::refresh() {

@@ -47,6 +47,13 @@ class TrayUI : public QObject {
            Action on_restart = {});
     ~TrayUI() override;
 
+    // Adds the site-control entries below the status line: the mode's submenu (`choose` gets
+    // "allow", "ask" or "deny") and, while a grant runs, its line and "Termina controllo
+    // remoto". Once, before the tray runs.
+    void set_remote_actions(std::function<void(std::string)> choose, Action end_grant);
+    // A short message from the icon, where the platform shows one.
+    void notify(const QString& title, const QString& text);
+
     // Badge, tooltip and menu from a fresh status. UI thread only.
     void refresh();
     // Shows the icon; without a system tray, keeps looking for one and shows it once it exists.
@@ -78,6 +85,13 @@ class TrayUI : public QObject {
     QAction* _status_line = nullptr;
     QAction* _login_item = nullptr;
     QAction* _logout_item = nullptr;
+    std::function<void(std::string)> _choose_remote;
+    Action _end_grant;
+    QMenu* _remote_menu = nullptr;  // owned by _menu
+    QAction* _remote_item = nullptr;
+    QAction* _remote_choices[3] = {nullptr, nullptr, nullptr};
+    QAction* _grant_line = nullptr;
+    QAction* _end_grant_item = nullptr;
     QImage _image;
     QTimer _tray_watch;
     bool _running = false;
