@@ -88,6 +88,27 @@ TEST(AgentStatus, TheAnswerFollowsTheStateAndTheProcess) {
              s.email.reset();
          },
          true, kc::desktop::STATUS_DEGRADED, "Accesso: nessun utente collegato"},
+        {"remote commands from the policy",
+         [](AgentStatus& s) {
+             s.remote_commands = kc::desktop::RemoteCommandsStatus{"deny", "deny", "policy", "", {}};
+         },
+         true, kc::desktop::STATUS_ALL_UP,
+         "Comandi remoti: solo monitoraggio (criterio dell'amministratore)"},
+        {"remote commands asked, with a grant",
+         [](AgentStatus& s) {
+             s.remote_commands = kc::desktop::RemoteCommandsStatus{
+                 "ask", "ask", "setting", "",
+                 std::chrono::system_clock::from_time_t(1797500000)};
+         },
+         true, kc::desktop::STATUS_ALL_UP,
+         "Comandi remoti: su richiesta (impostazione); controllo consentito fino al "
+         "2026-12-17T09:33:20Z"},
+        {"remote commands asked with no screen",
+         [](AgentStatus& s) {
+             s.remote_commands = kc::desktop::RemoteCommandsStatus{"ask", "deny", "setting", "", {}};
+         },
+         true, kc::desktop::STATUS_ALL_UP,
+         "Comandi remoti: su richiesta (impostazione), in vigore: solo monitoraggio"},
     };
     for (const auto& c : cases) {
         kc::test::TempDir dir;
@@ -114,6 +135,14 @@ TEST(AgentStatus, TheAnswerFollowsTheStateAndTheProcess) {
         EXPECT_EQ(parsed->get_object().at("running").as_bool(),
                   c.code != kc::desktop::STATUS_NOT_RUNNING)
             << c.name;
+        if (const auto* rc = parsed->get_object().if_contains("remote_commands")) {
+            // The JSON form: the mode, what is in force, where it comes from, the grant.
+            ASSERT_TRUE(rc->is_object()) << c.name;
+            EXPECT_TRUE(rc->get_object().at("mode").is_string()) << c.name;
+            EXPECT_TRUE(rc->get_object().at("in_force").is_string()) << c.name;
+            EXPECT_TRUE(rc->get_object().at("source").is_string()) << c.name;
+            EXPECT_NE(rc->get_object().if_contains("grant_until"), nullptr) << c.name;
+        }
     }
 }
 

@@ -438,6 +438,7 @@ TEST(Agent, DiagnoseNamesWhatFailsAndPassesWhenAllIsWell) {
     const Case cases[] = {
         {false, 0, {"configurazione             ok", "archivio segreti           ok: sessione salvata presente",
                     "connessione TCP            ok", "runtime locale             ok",
+                    "comandi remoti             ok: consentiti (predefinito)",
                     "Tutti i controlli sono riusciti."}},
         {true, 1, {"TLS                        ERRORE", "emittente /CN=Kestrune Test CA"}},
     };

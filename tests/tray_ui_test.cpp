@@ -259,3 +259,61 @@ TEST(TrayIcon, ShowsOnceATrayAppears) {
     kc::test::pump_for(std::chrono::milliseconds(60));
     EXPECT_FALSE(u.tray->shown());
 }
+
+// Site control below the status line: the mode's submenu (its three choices, the one in force
+// checked, greyed out under a machine policy) and, while a grant runs, its time left and the
+// command that ends it. The spec's entries keep their order around them.
+TEST(TrayMenu, RemoteCommandsSubmenuAndGrant) {
+    Tray t;
+    std::vector<std::string> chosen;
+    int ended = 0;
+    t.tray->set_remote_actions([&](std::string m) { chosen.push_back(std::move(m)); },
+                               [&] { ++ended; });
+    t.status = {true, "op@kestrune.it", 1, false, std::nullopt};
+    t.status.remote_mode = "ask";
+    t.status.remote_by_policy = false;
+    t.open_menu();
+    auto rows = t.rows();
+    ASSERT_EQ(rows.size(), 13);
+    EXPECT_EQ(rows[3]->text().toStdString(), "op@kestrune.it — online, nessun runtime in esecuzione");
+    QAction* remote = rows[4];
+    ASSERT_NE(remote->menu(), nullptr);
+    EXPECT_EQ(remote->text().toStdString(), "Comandi remoti: su richiesta");
+    EXPECT_TRUE(remote->menu()->isEnabled());
+    const auto choices = remote->menu()->actions();
+    ASSERT_EQ(choices.size(), 3);
+    EXPECT_EQ(choices[0]->text().toStdString(), "Consentiti");
+    EXPECT_EQ(choices[1]->text().toStdString(), "Su richiesta");
+    EXPECT_EQ(choices[2]->text().toStdString(), "Solo monitoraggio");
+    EXPECT_FALSE(choices[0]->isChecked());
+    EXPECT_TRUE(choices[1]->isChecked());
+    EXPECT_FALSE(rows[5]->isVisible());  // no grant, no grant lines
+    EXPECT_FALSE(rows[6]->isVisible());
+    EXPECT_TRUE(rows[7]->isSeparator());
+    EXPECT_EQ(rows[9]->text().toStdString(), "Esci dall'account");
+    choices[2]->trigger();
+    choices[0]->trigger();
+    EXPECT_EQ(chosen, (std::vector<std::string>{"deny", "allow"}));
+
+    // A grant with 42 min 10 s left.
+    t.status.grant_seconds_left = 42 * 60 + 10;
+    t.open_menu();
+    EXPECT_TRUE(rows[5]->isVisible());
+    EXPECT_FALSE(rows[5]->isEnabled());
+    EXPECT_EQ(rows[5]->text().toStdString(), "Controllo remoto consentito: ancora 43 min");
+    EXPECT_TRUE(rows[6]->isVisible());
+    EXPECT_EQ(rows[6]->text().toStdString(), "Termina controllo remoto");
+    rows[6]->trigger();
+    EXPECT_EQ(ended, 1);
+
+    // Set by the administrator: shown so, and not to be changed here.
+    t.status.remote_mode = "deny";
+    t.status.remote_by_policy = true;
+    t.status.grant_seconds_left.reset();
+    t.open_menu();
+    EXPECT_EQ(remote->text().toStdString(),
+              "Comandi remoti: solo monitoraggio (impostato dall'amministratore)");
+    EXPECT_FALSE(remote->menu()->isEnabled());
+    EXPECT_TRUE(choices[2]->isChecked());
+    EXPECT_FALSE(rows[5]->isVisible());
+}

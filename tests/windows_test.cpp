@@ -1,9 +1,11 @@
 // What only Windows does, run under Wine: the DPAPI vault, the data folder and the runtime's
 // port markers under a non-ASCII APPDATA, a detached .bat start, the autostart value, the
-// update script and trust check, the version resource, ipconfig's output, and the working set
-// handed back.
+// update script and trust check, the version resource, ipconfig's output, the working set
+// handed back, and the machine policy in the registry.
 #include "base/config.h"
 #include "base/memory.h"
+#include "base/policy.h"
+#include "bridge/remote_control.h"
 #include "base/scripts.h"
 #include "base/version.h"
 #include "desktop/startup.h"
@@ -204,4 +206,46 @@ TEST(Windows, IpconfigOutputIsReadForThisPcsAddresses) {
     for (const auto& ip : ips) all += ip + " ";
     // In the loopback-only test namespace Wine's ipconfig lists its "lo" adapter alone.
     EXPECT_EQ(ips, (std::set<std::string>{"127.0.0.1"})) << all;
+}
+
+// The machine policy where Group Policy writes it (HKLM\SOFTWARE\Policies\Kestrune\Connect):
+// absent, a text, a value of another type, and the mode it gives.
+TEST(Windows, TheRemoteCommandsPolicyIsReadFromTheMachineKey) {
+    HKEY key = nullptr;
+    const std::wstring path(kc::policy::POLICY_KEY);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                              KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    struct Cleanup {
+        HKEY key;
+        ~Cleanup() {
+            RegDeleteValueW(key, L"RemoteCommands");
+            RegCloseKey(key);
+        }
+    } cleanup{key};
+    RegDeleteValueW(key, L"RemoteCommands");
+    auto read = kc::policy::machine("remote_commands", L"RemoteCommands");
+    EXPECT_FALSE(read().present);
+
+    const std::wstring deny = L"deny";
+    ASSERT_EQ(RegSetValueExW(key, L"RemoteCommands", 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(deny.c_str()),
+                             static_cast<DWORD>((deny.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    const auto v = read();
+    EXPECT_TRUE(v.present);
+    EXPECT_EQ(v.text.value_or(""), "deny");
+    const boost::json::value allow("allow");
+    const auto choice = kc::bridge::choose_mode(v, &allow);
+    EXPECT_EQ(choice.mode, kc::bridge::RemoteMode::Deny);
+    EXPECT_EQ(choice.source, kc::bridge::ModeSource::Policy);
+
+    const DWORD number = 1;
+    ASSERT_EQ(RegSetValueExW(key, L"RemoteCommands", 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(&number), sizeof number),
+              ERROR_SUCCESS);
+    const auto wrong = read();
+    EXPECT_TRUE(wrong.present);
+    EXPECT_FALSE(wrong.text);
+    EXPECT_EQ(kc::bridge::choose_mode(wrong, &allow).mode, kc::bridge::RemoteMode::Deny);
 }
