@@ -8,7 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <atomic>
@@ -279,4 +289,97 @@ TEST(InstanceLock, OneHolderPerFolderAndTheNextTakesItOnceLetGo) {
     });
     EXPECT_TRUE(kc::instance::acquire(dir.path(), std::chrono::seconds(5)));
     release.join();
+}
+
+// Only another agent counts as "already running": a program that merely holds the lock file open
+// (a virus scanner, a backup, read-only with full sharing) does not keep the agent from starting.
+TEST(InstanceLock, AProgramHoldingTheFileOpenIsNotAnAgent) {
+    TempDir dir;
+    write_file(dir / kc::instance::LOCK_FILE, "");
+#if defined(_WIN32)
+    HANDLE reader = CreateFileW((dir / kc::instance::LOCK_FILE).wstring().c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    struct Close {
+        HANDLE h;
+        ~Close() { CloseHandle(h); }
+    } close_reader{reader};
+#else
+    const int reader = ::open((dir / kc::instance::LOCK_FILE).c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_reader{reader};
+#endif
+    auto a = kc::instance::try_acquire(dir.path(), std::chrono::milliseconds(0));
+    EXPECT_EQ(a.outcome, kc::instance::Acquired::Outcome::Locked) << a.error;
+    ASSERT_TRUE(a.lock);
+    // A second agent is still refused, after its wait.
+    const auto second = kc::instance::try_acquire(dir.path(), std::chrono::milliseconds(200));
+    EXPECT_EQ(second.outcome, kc::instance::Acquired::Outcome::HeldByAgent);
+    EXPECT_FALSE(second.lock);
+}
+
+// A folder where no lock file can be made is told apart from another agent, at once and with
+// the system's reason.
+TEST(InstanceLock, NoLockPossibleIsNotAnotherAgent) {
+    TempDir dir;
+    write_file(dir / "not-a-folder", "a file where the data folder should be");
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto a = kc::instance::try_acquire(dir / "not-a-folder", std::chrono::seconds(5));
+    EXPECT_EQ(a.outcome, kc::instance::Acquired::Outcome::NoLock);
+    EXPECT_FALSE(a.error.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+// A data folder that cannot be written (a read-only mount; on Windows a read-only lock file)
+// whose lock file exists: the lock is taken on a read-only open, and still keeps a second agent
+// out.
+TEST(InstanceLock, AReadOnlyFolderWithItsLockFileIsLocked) {
+    TempDir dir;
+    const auto folder = dir / "data";
+    std::filesystem::create_directories(folder);
+    write_file(folder / kc::instance::LOCK_FILE, "");
+#if defined(_WIN32)
+    const std::wstring file = (folder / kc::instance::LOCK_FILE).wstring();
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+    struct Restore {
+        std::wstring f;
+        ~Restore() { SetFileAttributesW(f.c_str(), FILE_ATTRIBUTE_NORMAL); }
+    } restore{file};
+#else
+    if (std::getenv("KC_ISOLATED") == nullptr)
+        GTEST_SKIP() << "needs the mount namespace of scripts/isolated.sh";
+    ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{folder};
+    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+              0)
+        << std::strerror(errno);
+    // Read-only indeed, for root as well.
+    EXPECT_LT(::open((folder / "probe").c_str(), O_RDWR | O_CREAT, 0600), 0);
+    EXPECT_EQ(errno, EROFS);
+#endif
+    auto a = kc::instance::try_acquire(folder, std::chrono::milliseconds(0));
+    EXPECT_EQ(a.outcome, kc::instance::Acquired::Outcome::Locked) << a.error;
+    EXPECT_EQ(kc::instance::try_acquire(folder, std::chrono::milliseconds(0)).outcome,
+              kc::instance::Acquired::Outcome::HeldByAgent);
+    a.lock.reset();
+#if !defined(_WIN32)
+    // Without its lock file, such a folder has no lock at all: named, not "already running".
+    std::filesystem::path empty = dir / "empty";
+    std::filesystem::create_directories(empty);
+    ASSERT_EQ(::mount(empty.c_str(), empty.c_str(), nullptr, MS_BIND, nullptr), 0);
+    Unmount unmount_empty{empty};
+    ASSERT_EQ(::mount(nullptr, empty.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+              0);
+    const auto none = kc::instance::try_acquire(empty, std::chrono::milliseconds(500));
+    EXPECT_EQ(none.outcome, kc::instance::Acquired::Outcome::NoLock);
+    EXPECT_NE(none.error.find("Read-only"), std::string::npos) << none.error;
+#endif
 }

@@ -313,6 +313,45 @@ TEST_F(WineAgent, StartedAgainItResumesTheStoredSignInWithoutAWindow) {
     EXPECT_NE(log.find(std::string("Sessione ripresa: ") + EMAIL), std::string::npos);
 }
 
+// A machine policy set where Group Policy writes it: the agent started again refuses a deploy
+// with the site-control text, and its status says where the mode comes from.
+TEST_F(WineAgent, AMachinePolicyOfDenyRefusesADeploy) {
+    auto& w = wine();
+    ASSERT_GE(w.cloud.relay_count(), 2u) << "the sign-in failed";
+    w.end_agent();
+    ASSERT_TRUE(w.cloud.wait_relay_closed(w.cloud.relay_count() - 1, 20s));
+    const std::string key = "HKLM\\SOFTWARE\\Policies\\Kestrune\\Connect";
+    const auto add =
+        w.run({"reg", "add", key, "/v", "RemoteCommands", "/t", "REG_SZ", "/d", "deny", "/f"}, 30s);
+    ASSERT_TRUE(add.status && WEXITSTATUS(*add.status) == 0) << add.text;
+    const std::size_t link = w.cloud.relay_count();
+    w.start_agent();
+    ASSERT_TRUE(w.cloud.wait_relay_count(link + 1, 90s)) << "no relay link after the restart";
+    ASSERT_TRUE(w.cloud.wait_relay_messages(link, 2, 30s));
+    w.cloud.relay_send(link,
+                       R"({"type": "deployProject", "requestId": "w-1", "project": {"id": "p-7"}})");
+    std::string reply;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            for (const auto& m : w.cloud.relay(link).received)
+                if (m.data.find("deployProjectResult") != std::string::npos) reply = m.data;
+            return !reply.empty();
+        },
+        30s));
+    EXPECT_EQ(reply,
+              R"({"type": "deployProjectResult", "requestId": "w-1", "ok": false, "error": "Comandi remoti non consentiti su questo PC"})");
+    EXPECT_TRUE(wait_for(
+        [&] {
+            const std::string status = read_all(w.data_dir / "status.json");
+            return status.find("\"source\": \"policy\"") != std::string::npos &&
+                   status.find("\"in_force\": \"deny\"") != std::string::npos;
+        },
+        20s))
+        << read_all(w.data_dir / "status.json");
+    const auto removed = w.run({"reg", "delete", key, "/v", "RemoteCommands", "/f"}, 30s);
+    EXPECT_TRUE(removed.status && WEXITSTATUS(*removed.status) == 0) << removed.text;
+}
+
 TEST_F(WineAgent, ASignedReleaseIsFetchedHandedToTheScriptAndNotRetriedWhenTheSwapFails) {
     // The installed agent and a newer release, both signed with one throw-away Authenticode
     // certificate (as a release would be, but by a publisher no root vouches for).

@@ -134,13 +134,18 @@ int main(int argc, char** argv) {
 
     // One agent per data folder: a second start (autostart, then a double-click) would show a
     // second tray icon, open a second relay link as the same node and write the same files.
-    const auto lock = instance::acquire(config::paths().APP_DIR, HANDOVER_WAIT);
-    if (!lock) {
+    const auto lock = instance::try_acquire(config::paths().APP_DIR, HANDOVER_WAIT);
+    if (lock.outcome == instance::Acquired::Outcome::HeldByAgent) {
         log.warning("Kestrune Connect è già in esecuzione per %s: questo avvio si chiude",
                     config::utf8_text(config::paths().APP_DIR));
         logging::flush();
         return 0;
     }
+    // No lock can be had here (not another agent): bridging matters more than the guard.
+    if (lock.outcome == instance::Acquired::Outcome::NoLock)
+        log.warning("Cartella dati %s senza blocco (%s): l'agente continua, ma non impedisce un "
+                    "secondo avvio",
+                    config::utf8_text(config::paths().APP_DIR), lock.error);
 
     // The configuration, read once.
     config::Record record = config::load();
