@@ -777,3 +777,98 @@ INSTANTIATE_TEST_SUITE_P(Streams, WsLinkOver, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& p) {
                              return p.param ? "Tls" : "Plain";
                          });
+
+// A peer that stops reading but keeps sending holds our send for ever (its window is full): a
+// close must still end within its bound, the held send abandoned and the socket shut.
+TEST_P(WsLinkOver, ACloseEndsWithinItsBoundBehindASendThePeerHolds) {
+    kc::net::BridgeLoop loop;
+    loop.start();
+    std::atomic<bool> stop{false};
+    HandPeer peer(tls(), [&stop](PeerStream& s) {
+        // Never reads; a small frame every 100 ms until the link is gone.
+        const unsigned char frame[] = {0x81, 0x02, 'h', 'i'};
+        boost::system::error_code ec;
+        while (!ec && !stop) {
+            asio::write(s, asio::buffer(frame), ec);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    kc::net::WsOptions options;
+    options.idle_timeout = 10s;  // far beyond the close's bound: only the close may end it
+    options.close_timeout = 500ms;
+    std::shared_ptr<kc::net::WsLink> link =
+        on_loop(loop, kc::net::WsLink::open(peer.url(), {}, client_tls(), options));
+    // A reader that keeps up with the peer's frames, as the node's local link task does.
+    loop.schedule([&loop, link] {
+        asio::co_spawn(
+            loop.io(),
+            [link]() -> asio::awaitable<void> {
+                try {
+                    for (;;) co_await link->read_view();
+                } catch (...) {
+                }
+            },
+            asio::detached);
+    });
+    // Sends that fill the socket's buffers and then wait on the peer.
+    std::atomic<int> sends_ended{0};
+    for (int i = 0; i < 4; ++i) {
+        loop.schedule([&loop, link, &sends_ended] {
+            asio::co_spawn(
+                loop.io(),
+                [link, &sends_ended]() -> asio::awaitable<void> {
+                    co_await link->send(std::string(8 * 1024 * 1024, 'x'));
+                    ++sends_ended;
+                },
+                asio::detached);
+        });
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sends_ended.load(), 0);  // held indeed
+    const auto t0 = Clock::now();
+    on_loop(loop, [link]() -> asio::awaitable<bool> {
+        co_await link->close(1000);
+        co_return true;
+    }());
+    const auto took = Clock::now() - t0;
+    EXPECT_LT(took, 2s);
+    const auto end = Clock::now() + 3s;
+    while (sends_ended.load() < 4 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sends_ended.load(), 4);
+    stop = true;
+}
+
+// After the peer's close frame, bytes it keeps sending do not keep the link: only the close's
+// own bound counts, not the idle limit that each byte would restart.
+TEST_P(WsLinkOver, APeerThatKeepsSendingAfterItsCloseIsCutAtTheBound) {
+    kc::net::BridgeLoop loop;
+    loop.start();
+    std::atomic<bool> stop{false};
+    HandPeer peer(tls(), [&stop](PeerStream& s) {
+        const unsigned char close[] = {0x88, 0x02, 0x03, 0xE8};
+        boost::system::error_code ec;
+        asio::write(s, asio::buffer(close), ec);
+        const char junk[16] = {};
+        while (!ec && !stop) {
+            asio::write(s, asio::buffer(junk), ec);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    kc::net::WsOptions options;
+    options.idle_timeout = 400ms;  // restarted by every byte, it would never run out
+    options.close_timeout = 800ms;
+    const auto t0 = Clock::now();
+    const auto code = on_loop(loop, [](std::string url,
+                                       kc::net::WsOptions o) -> asio::awaitable<std::optional<int>> {
+        auto link = co_await kc::net::WsLink::open(url, {}, client_tls(), o);
+        try {
+            for (;;) co_await link->read();
+        } catch (const kc::net::WsClosed& e) {
+            co_return e.close_code;
+        }
+    }(peer.url(), options));
+    const auto took = Clock::now() - t0;
+    stop = true;
+    EXPECT_EQ(code, 1000);
+    EXPECT_LT(took, 3s);
+}

@@ -139,9 +139,10 @@ TEST(WsFrame, TextMustBeWellFormedUtf8) {
 }
 
 TEST(WsFrame, CloseCodesAPeerMaySend) {
-    for (unsigned code : {1000u, 1001u, 1003u, 1007u, 1011u, 1013u, 3000u, 4401u, 4999u})
+    // As IANA registers them: 1014 (bad gateway) is one; from 5000 up none is.
+    for (unsigned code : {1000u, 1001u, 1003u, 1007u, 1011u, 1013u, 1014u, 3000u, 4401u, 4999u})
         EXPECT_TRUE(valid_close_code(code)) << code;
-    for (unsigned code : {0u, 999u, 1004u, 1005u, 1006u, 1014u, 1015u, 1016u, 2999u})
+    for (unsigned code : {0u, 999u, 1004u, 1005u, 1006u, 1015u, 1016u, 2999u, 5000u, 65535u})
         EXPECT_FALSE(valid_close_code(code)) << code;
 }
 

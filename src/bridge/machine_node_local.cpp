@@ -120,6 +120,8 @@ asio::awaitable<void> MachineNode::_local_loop(std::string host, int port,
         options.max_message = rt::MAX_FRAME;
         options.handshake_timeout = _t.local_handshake_timeout;
         options.idle_timeout = _t.relay_idle_timeout;
+        // A runtime given up has this long to answer the close, whatever it is doing.
+        options.close_timeout = _t.local_close_wait;
         const std::string url =
             "ws://" + host + ":" + std::to_string(port) + std::string(rt::LIVE_PATH);
         std::shared_ptr<net::WsLink> link;

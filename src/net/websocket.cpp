@@ -126,6 +126,10 @@ struct WsLink::Impl {
     // A check under way (after a network change): it passes when anything is heard after
     // `check_from`, and ends the link at `check_until` otherwise.
     std::optional<Clock::time_point> check_from, check_until;
+    // Closing: once a close frame went either way, only this bound counts.
+    std::chrono::milliseconds close_bound{5000};
+    bool close_bounded = false;
+    std::shared_ptr<asio::steady_timer> close_timer;  // cancelled when the link goes
 
     void heard_now() {
         heard = Clock::now();
@@ -137,6 +141,7 @@ WsLink::WsLink(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
 
 WsLink::~WsLink() {
     if (_impl->watch) _impl->watch->cancel();  // the watch then finds the link gone and ends
+    if (_impl->close_timer) _impl->close_timer->cancel();
 }
 
 namespace {
@@ -355,17 +360,14 @@ void shut(Socket& s) {
 
 // After the close frames: our side of the stream ends (TLS's own close first, if the socket
 // takes it now).
-void end_sending(Wire& w) {
+asio::awaitable<void> end_sending(Wire& w) {
     boost::system::error_code ignored;
     if (w.tls && !w.tls->sending) {
         ERR_clear_error();
         SSL_shutdown(w.tls->ssl);
         ERR_clear_error();
-        const auto& out = w.tls->out;
-        if (w.tls->out_begin < out.size())
-            w.sock.write_some(
-                asio::buffer(out.data() + w.tls->out_begin, out.size() - w.tls->out_begin),
-                ignored);
+        // Waited for, so a full socket does not lose it; the close's bound ends the wait.
+        co_await tls_flush(w, true, ignored);
     }
     w.sock.shutdown(Socket::shutdown_send, ignored);
 }
@@ -515,7 +517,9 @@ asio::awaitable<bool> send_control(WsLink::Impl& im, unsigned opcode, const unsi
     co_await take_turn(im);
     Wire& w = *im.wire;
     bool ok = false;
-    if (w.sock.is_open() && !w.failed) ok = co_await write_frame(w, opcode, data, n);
+    // After our close frame nothing else may follow it (a ping the watch had started, a pong).
+    const bool after_close = opcode != ws::CLOSE && w.sent_close;
+    if (w.sock.is_open() && !w.failed && !after_close) ok = co_await write_frame(w, opcode, data, n);
     give_turn(im);
     co_return ok;
 }
@@ -597,6 +601,7 @@ asio::awaitable<std::shared_ptr<WsLink>> WsLink::open(std::string url, Headers h
     }
     co_await upgrade(*impl, w, host_header, target_path, headers, options.handshake_timeout);
     impl->idle = options.idle_timeout;
+    impl->close_bound = options.close_timeout;
     auto link = std::shared_ptr<WsLink>(new WsLink(std::move(impl)));
     auto ex = co_await asio::this_coro::executor;
     link->_impl->turn =
@@ -651,8 +656,20 @@ asio::awaitable<void> WsLink::_watch(std::weak_ptr<WsLink> weak,
     }
 }
 
+void WsLink::_bound_close() {
+    if (_impl->close_bounded) return;
+    _impl->close_bounded = true;
+    auto timer = std::make_shared<asio::steady_timer>(_impl->wire->sock.get_executor(),
+                                                      _impl->close_bound);
+    _impl->close_timer = timer;
+    timer->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;  // the link has gone
+        if (auto link = weak.lock()) link->close_now();
+    });
+}
+
 void WsLink::_ping() {
-    if (_impl->ping_in_flight) return;
+    if (_impl->ping_in_flight || _impl->wire->sent_close || _impl->wire->got_close) return;
     _impl->ping_in_flight = true;
     asio::co_spawn(
         _impl->wire->sock.get_executor(),
@@ -702,6 +719,7 @@ asio::awaitable<WsLink::View> WsLink::_read_frames() {
     boost::system::error_code ec;
     // Ends the link for a frame it refuses: our close frame with `code`, then the connection.
     auto refuse = [&](int code, std::string what) -> asio::awaitable<void> {
+        _bound_close();
         if (!w.sent_close) co_await send_close_frame(im, code);
         give_up(w);
         throw WsClosed(std::move(what), std::nullopt);
@@ -777,14 +795,16 @@ asio::awaitable<WsLink::View> WsLink::_read_frames() {
                     co_await refuse(1002, describe(websocket::error::bad_close_payload));
             }
             w.got_close = true;
+            _bound_close();
             if (!w.sent_close) co_await send_close_frame(im, code);
-            end_sending(w);
+            co_await end_sending(w);
+            // Until the peer ends the connection, or the close's bound does: what it sends
+            // now proves nothing, so it does not count as being heard.
             for (;;) {
                 boost::system::error_code ignored;
                 unsigned char sink[4096];
                 co_await wire_receive(im, w, asio::buffer(sink), ignored);
                 if (ignored) break;
-                im.heard_now();
                 co_await fair_turn(w);
             }
             give_up(w);
@@ -882,6 +902,9 @@ void WsLink::close_now() {
 asio::awaitable<void> WsLink::close(int code) {
     auto self = shared_from_this();
     if (!is_open()) co_return;
+    // A send held by a peer that does not read would keep the close frame waiting for ever:
+    // at the bound the socket is shut, which ends the held send and this wait alike.
+    _bound_close();
     co_await send_close_frame(*_impl, code);
     // A link nobody reads waits here for the peer's answer and end, within the idle limit (the
     // watch ends it then; with none, it waits for nothing); a link that is read leaves them to

@@ -31,6 +31,9 @@ struct WsOptions {
     // half of it. Time the owner spends not reading does not count, so a side that waits on a
     // slow other side is never taken for dead.
     std::chrono::milliseconds idle_timeout{40000};
+    // Once a close frame has gone out or come in, the link ends within this, whatever the peer
+    // sends meanwhile and whatever a send held by a peer that does not read is doing.
+    std::chrono::milliseconds close_timeout{5000};
     // The proxy settings for a cloud link; none for a link to this PC's runtime.
     std::shared_ptr<const ProxySettings> proxy;
 };
@@ -75,7 +78,8 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
     // After a network change: a ping goes out, and unless something arrives within `limit`
     // while the link is read, the link ends as timed out. A healthy link answers and stays.
     void check(std::chrono::milliseconds limit);
-    // Sends a close frame with the given code.
+    // Sends a close frame with the given code; returns within the close time-out, a held send
+    // abandoned and the socket shut by then.
     boost::asio::awaitable<void> close(int code);
 
     bool is_open() const;
@@ -87,6 +91,8 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
     static boost::asio::awaitable<void> _watch(std::weak_ptr<WsLink> weak,
                                                std::shared_ptr<boost::asio::steady_timer> timer);
     void _ping();
+    // From the first close frame on: the link is cut at the close time-out.
+    void _bound_close();
     boost::asio::awaitable<View> _read_frames();
     std::unique_ptr<Impl> _impl;
 };

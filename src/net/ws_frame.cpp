@@ -123,7 +123,9 @@ bool valid_utf8(std::string_view text) {
 }
 
 bool valid_close_code(unsigned code) {
-    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || code >= 3000;
+    // 1004-1006 and 1015 are never sent on the wire; 5000 and up are not close codes at all.
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+           (code >= 3000 && code <= 4999);
 }
 
 std::array<unsigned char, 4> MaskKeys::next() {
