@@ -5,6 +5,9 @@
 #include "json/wire.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
@@ -141,6 +144,41 @@ TEST(RuntimeCache, AClearDropsWhatStillWaitsAndLaterFramesCountAgain) {
             const Written again = co_await written(cache);
             EXPECT_EQ(again, folded_in_order({after})) << round;
             cache.clear();
+        }
+    });
+}
+
+// A frame whose hand-in still waits (for room in the full queue, or for the frames before a big
+// one) when the cache is cleared belongs to the runtime given up: it is never applied after the
+// clear, so the next runtime's snapshot cannot show the last one's tags.
+TEST(RuntimeCache, AFrameStillWaitingToBeHandedInIsDroppedByAClear) {
+    on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        RuntimeCache cache(ex);
+        for (int round = 0; round < 20; ++round) {
+            for (const std::size_t last_size : {std::size_t{200 * 1024}, std::size_t{300 * 1024}}) {
+                bool handed = false;
+                // Made beforehand, so they come as fast as a pump hands them in.
+                std::vector<std::string> frames;
+                for (int i = 0; i < 4; ++i) frames.push_back(tags_frame(i, 250 * 1024, round));
+                frames.push_back(tags_frame(5555, last_size, round));
+                // Four frames fill the queue; the fifth (of the runtime being left) waits.
+                asio::co_spawn(
+                    ex,
+                    [&]() -> asio::awaitable<void> {
+                        for (const auto& f : frames) co_await hand_in(cache, f);
+                        handed = true;
+                    },
+                    asio::detached);
+                co_await asio::post(ex, asio::use_awaitable);  // the hand-ins run up to the wait
+                cache.clear();
+                asio::steady_timer t(ex);
+                while (!handed) {
+                    t.expires_after(std::chrono::milliseconds(1));
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+                const Written after = co_await written(cache);
+                EXPECT_EQ(after.values.substr(0, 40), "{}") << round << " " << last_size;
+            }
         }
     });
 }

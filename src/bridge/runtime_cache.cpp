@@ -129,18 +129,27 @@ std::optional<RuntimeCache::Kind> RuntimeCache::update_now(std::string_view data
 }
 
 asio::awaitable<void> RuntimeCache::update(std::string_view data, bool text, Kind kind) {
+    // A clear while this waits gives the frame up: it came from the runtime that was left.
+    std::uint64_t generation, done;
+    {
+        std::lock_guard l(_mu);
+        generation = _generation;
+        done = _done;
+    }
+    auto cleared = [&] {
+        std::lock_guard l(_mu);
+        return _generation != generation;
+    };
     if (data.size() > CACHE_OFFLOAD_MAX) {
         co_await settle();
-        _fold_here(data, text, kind);
+        if (!cleared()) _fold_here(data, text, kind);
         co_return;
     }
     // A full queue is refilled once half of it is read: one wake-up for every few frames.
-    std::uint64_t done;
-    {
-        std::lock_guard l(_mu);
-        done = _done;
+    if (_handed - done >= CACHE_QUEUE_MAX) {
+        co_await _wait_for_done(_handed - CACHE_QUEUE_MAX / 2);
+        if (cleared()) co_return;
     }
-    if (_handed - done >= CACHE_QUEUE_MAX) co_await _wait_for_done(_handed - CACHE_QUEUE_MAX / 2);
     {
         std::lock_guard l(_mu);
         if (!_thread.joinable()) {
@@ -159,7 +168,7 @@ asio::awaitable<void> RuntimeCache::update(std::string_view data, bool text, Kin
             p.data.assign(data);
             p.text = text;
             p.kind = kind;
-            p.generation = _generation;
+            p.generation = generation;
             _queue.push_back(std::move(p));
             ++_handed;
         }
