@@ -15,8 +15,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -317,4 +322,82 @@ TEST(HttpClient, AwaitableFormOnTheBridgeLoop) {
     auto f = status.get_future();
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(f.get(), 200u);
+}
+
+namespace {
+
+// A server that answers one request with `head` and then `flood` over and over, as fast as the
+// client takes it, until the connection goes.
+class Flood {
+  public:
+    Flood(std::string head, std::string flood)
+        : _acceptor(_io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        _thread = std::thread([this, head = std::move(head), flood = std::move(flood)] {
+            boost::asio::ip::tcp::socket s(_io);
+            boost::system::error_code ec;
+            _acceptor.accept(s, ec);
+            if (ec) return;
+            char req[4096];
+            s.read_some(boost::asio::buffer(req), ec);
+            boost::asio::write(s, boost::asio::buffer(head), ec);
+            std::string block;
+            while (block.size() < 64 * 1024) block += flood;
+            while (!ec && !_stop) boost::asio::write(s, boost::asio::buffer(block), ec);
+        });
+    }
+    ~Flood() {
+        _stop = true;
+        boost::system::error_code ignored;
+        _acceptor.close(ignored);
+        _thread.join();
+    }
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(_acceptor.local_endpoint().port()) + "/";
+    }
+
+  private:
+    boost::asio::io_context _io;
+    boost::asio::ip::tcp::acceptor _acceptor;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+// The process's peak resident memory so far, in KiB (0 where it cannot be told).
+long peak_kib() {
+#if defined(_WIN32)
+    return 0;
+#else
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+#endif
+}
+
+}  // namespace
+
+// An endless chunk extension or trailer is no answer: the client ends it with an error well
+// within its limit, its memory hardly grown, whatever the peer's speed.
+TEST(HttpClient, AnEndlessChunkHeaderOrTrailerIsCutOffWithinTheLimit) {
+    auto client = client_trusting(kc::test::ca_file());
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string head, flood;
+    };
+    const Case cases[] = {
+        {"chunk extension", chunked + "4;ext=", "x"},
+        {"trailer", chunked + "4\r\nabcd\r\n0\r\nX-Trailer: ", "y"},
+        {"endless header", "HTTP/1.1 200 OK\r\nX-Long: ", "z"},
+    };
+    for (const auto& c : cases) {
+        Flood peer(c.head, c.flood);
+        const long before = peak_kib();
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string failure =
+            failure_of(*client, {.url = peer.url(), .timeout = 2s, .max_body = 64 * 1024});
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_NE(failure, "<no failure>") << c.what;
+        EXPECT_LT(took, 3s) << c.what;
+        EXPECT_LT(peak_kib() - before, 32 * 1024) << c.what << ": peak memory grew";
+    }
 }

@@ -19,7 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include <map>
+#include <thread>
 
 using namespace std::chrono_literals;
 using kc::net::HttpClient;
@@ -439,4 +443,81 @@ TEST(Proxy, SignInAndRefreshGoThroughTheProxy) {
     EXPECT_TRUE(auth.logged_in());
     EXPECT_EQ(proxy.requests_naming("CONNECT " + host_port(cloud)), 2u);
     EXPECT_EQ(cloud.requests_to(std::string(kc::contracts::cloud::LOGIN_PATH)).size(), 1u);
+}
+
+namespace {
+
+// A proxy that takes its time: it answers CONNECT after `delay` and then carries nothing, so
+// whatever comes after (the TLS handshake, the upgrade) waits on a silent line. It serves
+// CONNECTIONS clients, one after the other.
+class SlowTunnel {
+  public:
+    static constexpr int CONNECTIONS = 2;
+    explicit SlowTunnel(std::chrono::milliseconds delay)
+        : _acceptor(_io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        _thread = std::thread([this, delay] {
+            for (int served = 0; served < CONNECTIONS; ++served) {
+                boost::asio::ip::tcp::socket s(_io);
+                boost::system::error_code ec;
+                _acceptor.accept(s, ec);
+                if (ec) return;
+                char req[4096];
+                s.read_some(boost::asio::buffer(req), ec);
+                std::this_thread::sleep_for(delay);
+                const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+                boost::asio::write(s, boost::asio::buffer(ok), ec);
+                // Silent until the client gives up.
+                while (!ec) s.read_some(boost::asio::buffer(req), ec);
+            }
+        });
+    }
+    ~SlowTunnel() {
+        boost::system::error_code ignored;
+        _acceptor.close(ignored);
+        _thread.join();
+    }
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(_acceptor.local_endpoint().port());
+    }
+
+  private:
+    boost::asio::io_context _io;
+    boost::asio::ip::tcp::acceptor _acceptor;
+    std::thread _thread;
+};
+
+}  // namespace
+
+// One limit for the whole exchange: the proxy's slow CONNECT and a TLS handshake that never
+// ends share it, for a request as for a WebSocket link, instead of each having all of it.
+TEST(Proxy, TheStepsThroughAProxyShareOneLimit) {
+    SlowTunnel proxy(1200ms);
+    auto client = client_via(proxy.url());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(client->request({.url = "https://service.example:443/", .timeout = 2s}),
+                 HttpError);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 2800ms);
+
+    kc::net::BridgeLoop loop;
+    loop.start();
+    kc::net::WsOptions options;
+    options.handshake_timeout = 2s;
+    options.proxy = through(proxy.url());
+    t0 = std::chrono::steady_clock::now();
+    const std::string failure = kc::test::on_loop(
+        loop, [](kc::net::WsOptions o) -> boost::asio::awaitable<std::string> {
+            try {
+                co_await kc::net::WsLink::open("wss://service.example/relay", {},
+                                               kc::net::make_tls_context(kc::test::ca_file()), o);
+            } catch (const HttpError& e) {
+                co_return e.what();
+            }
+            co_return "<no failure>";
+        }(options));
+    took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(failure, "timed out");
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 2800ms);
 }

@@ -17,6 +17,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <functional>
+
 namespace kc::net {
 
 namespace asio = boost::asio;
@@ -114,7 +116,7 @@ asio::awaitable<asio::ip::tcp::resolver::results_type> resolve(const std::string
 
 // Asks the proxy for a tunnel to the target; on success the stream carries the target's bytes.
 asio::awaitable<void> tunnel(beast::tcp_stream& s, const Target& target, const ProxyServer& proxy,
-                             std::chrono::milliseconds timeout) {
+                             const std::function<std::chrono::milliseconds()>& left) {
     namespace http = beast::http;
     const bool v6 = target.host.find(':') != std::string::npos;
     const std::string authority = (v6 ? "[" + target.host + "]" : target.host) + ":" + target.port;
@@ -122,12 +124,12 @@ asio::awaitable<void> tunnel(beast::tcp_stream& s, const Target& target, const P
     req.set(http::field::host, authority);
     req.set(http::field::user_agent, "KestruneConnect");
     if (!proxy.authorization.empty()) req.set(http::field::proxy_authorization, proxy.authorization);
-    s.expires_after(timeout);
+    s.expires_after(left());
     co_await http::async_write(s, req, asio::use_awaitable);
-    beast::flat_buffer buf;
+    beast::flat_buffer buf(16 * 1024);  // an answer's header, never more
     http::response_parser<http::empty_body> parser;
     parser.skip(true);  // a tunnel's answer has no body; its bytes are the target's
-    s.expires_after(timeout);
+    s.expires_after(left());
     co_await http::async_read_header(s, buf, parser, asio::use_awaitable);
     const unsigned status = parser.get().result_int();
     if (status / 100 == 2) {
@@ -146,8 +148,30 @@ asio::awaitable<void> tunnel(beast::tcp_stream& s, const Target& target, const P
 
 }  // namespace
 
+namespace {
+
+// What is left of one limit shared by every step; a step that finds none left times out.
+std::function<std::chrono::milliseconds()> time_left(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    return [deadline] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw boost::system::system_error(beast::error::timeout);
+        return left;
+    };
+}
+
+}  // namespace
+
 asio::awaitable<Connection> open_transport(const Target& target, std::chrono::milliseconds timeout,
                                            const ProxySettings* proxies, PlainVia plain_via) {
+    co_return co_await open_transport_within(target, time_left(timeout), timeout, proxies,
+                                             plain_via);
+}
+
+asio::awaitable<Connection> open_transport_within(
+    const Target& target, std::function<std::chrono::milliseconds()> left,
+    std::chrono::milliseconds timeout, const ProxySettings* proxies, PlainVia plain_via) {
     auto ex = co_await asio::this_coro::executor;
     const ProxyServer* proxy = proxies ? proxies->for_target(target) : nullptr;
     Connection c;
@@ -157,11 +181,11 @@ asio::awaitable<Connection> open_transport(const Target& target, std::chrono::mi
     if (proxy) {
         // Errors on the way to the proxy name it, so a user can tell it from the service.
         try {
-            auto endpoints = co_await resolve(proxy->host, proxy->port, timeout);
-            tcp.expires_after(timeout);
+            auto endpoints = co_await resolve(proxy->host, proxy->port, left());
+            tcp.expires_after(left());
             co_await tcp.async_connect(endpoints, asio::use_awaitable);
             if (target.secure || plain_via == PlainVia::Tunnel)
-                co_await tunnel(tcp, target, *proxy, timeout);
+                co_await tunnel(tcp, target, *proxy, left);
             else
                 c.forwarded = *proxy;
         } catch (const boost::system::system_error& e) {
@@ -169,8 +193,8 @@ asio::awaitable<Connection> open_transport(const Target& target, std::chrono::mi
             throw HttpError("Proxy " + proxy->shown() + ": " + describe(e.code()));
         }
     } else {
-        auto endpoints = co_await resolve(target.host, target.port, timeout);
-        tcp.expires_after(timeout);
+        auto endpoints = co_await resolve(target.host, target.port, left());
+        tcp.expires_after(left());
         co_await tcp.async_connect(endpoints, asio::use_awaitable);
     }
     co_return c;
@@ -181,7 +205,10 @@ asio::awaitable<Connection> open_connection(const Target& target,
                                             std::chrono::milliseconds timeout,
                                             const ProxySettings* proxies, PlainVia plain_via) {
     if (target.secure && !tls) throw HttpError("TLS non disponibile");
-    Connection c = co_await open_transport(target, timeout, proxies, plain_via);
+    // One limit for every step together: through a proxy, resolve, connect, CONNECT and the TLS
+    // handshake would otherwise each have all of it.
+    const auto left = time_left(timeout);
+    Connection c = co_await open_transport_within(target, left, timeout, proxies, plain_via);
     if (!target.secure) co_return c;
     c.tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(*c.plain), *tls);
     c.plain.reset();
@@ -192,7 +219,7 @@ asio::awaitable<Connection> open_connection(const Target& target,
         throw HttpError("TLS: impossibile impostare il nome del server");
     c.tls->set_verify_mode(asio::ssl::verify_peer);
     c.tls->set_verify_callback(asio::ssl::host_name_verification(target.host));
-    c.tcp().expires_after(timeout);
+    c.tcp().expires_after(left());
     co_await c.tls->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     co_return c;
 }

@@ -9,6 +9,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +50,7 @@ struct Connection {
 // which every proxy takes); a WebSocket needs a tunnel, since proxies do not pass on upgrades.
 enum class PlainVia { Forward, Tunnel };
 
-// `proxies` null: always direct. Every step, the proxy's included, has `timeout`. A proxy
+// `proxies` null: always direct. Every step together, the proxy's included, has `timeout`. A proxy
 // that cannot be reached, refuses the tunnel or asks for credentials gives an HttpError that
 // says so (with the proxy's address, never its credentials).
 boost::asio::awaitable<Connection> open_connection(
@@ -62,5 +63,10 @@ boost::asio::awaitable<Connection> open_connection(
 boost::asio::awaitable<Connection> open_transport(const Target& target,
                                                   std::chrono::milliseconds timeout,
                                                   const ProxySettings* proxies, PlainVia plain_via);
+// The same, its steps within what `left` says remains of a limit the caller shares with steps
+// of its own (it throws a time-out once nothing is left). `timeout` is each later wait's own.
+boost::asio::awaitable<Connection> open_transport_within(
+    const Target& target, std::function<std::chrono::milliseconds()> left,
+    std::chrono::milliseconds timeout, const ProxySettings* proxies, PlainVia plain_via);
 
 }  // namespace kc::net

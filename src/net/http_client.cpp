@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -101,6 +102,48 @@ Headers headers_of(const http::fields& f) {
     return out;
 }
 
+// What one read may hold before the parser takes it: a header (the parser refuses one beyond
+// HEADER_LIMIT), a chunk's header, a trailer. A peer that sends an endless one meets this
+// instead of the agent's memory.
+constexpr std::size_t READ_BUFFER_MAX = 64 * 1024;
+constexpr std::uint32_t HEADER_LIMIT = 16 * 1024;
+
+// The exchange's deadline kept by a timer of its own: when it passes, the socket is shut, so a
+// peer whose bytes are always ready at once (each read completing without a wait) is cut off
+// all the same.
+class ExchangeDeadline {
+  public:
+    ExchangeDeadline(Connection& c, Clock::time_point at)
+        : _state(std::make_shared<State>()), _timer(c.tcp().get_executor()) {
+        _state->conn = &c;
+        _timer.expires_at(at);
+        _timer.async_wait([state = _state](const boost::system::error_code& ec) {
+            if (ec || state->conn == nullptr) return;
+            state->fired = true;
+            boost::system::error_code ignored;
+            auto& sock = state->conn->tcp().socket();
+            sock.cancel(ignored);
+            sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            sock.close(ignored);
+        });
+    }
+    ~ExchangeDeadline() {
+        _state->conn = nullptr;
+        _timer.cancel();
+    }
+    ExchangeDeadline(const ExchangeDeadline&) = delete;
+    ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
+    bool fired() const { return _state->fired; }
+
+  private:
+    struct State {
+        Connection* conn = nullptr;
+        bool fired = false;
+    };
+    std::shared_ptr<State> _state;
+    asio::steady_timer _timer;
+};
+
 }  // namespace
 
 asio::awaitable<HttpResponse> HttpClient::async_request(HttpRequest r) {
@@ -122,15 +165,22 @@ asio::awaitable<HttpResponse> HttpClient::async_request(HttpRequest r) {
         }
         req.prepare_payload();
 
-        beast::flat_buffer buf;
+        beast::flat_buffer buf(READ_BUFFER_MAX);
         http::response_parser<http::string_body> parser;
         parser.body_limit(r.max_body);
-        if (conn.tls) {
-            co_await send(*conn.tls, conn, req, deadline);
-            co_await receive(*conn.tls, conn, buf, parser, deadline);
-        } else {
-            co_await send(*conn.plain, conn, req, deadline);
-            co_await receive(*conn.plain, conn, buf, parser, deadline);
+        parser.header_limit(HEADER_LIMIT);
+        const ExchangeDeadline cut(conn, deadline);
+        try {
+            if (conn.tls) {
+                co_await send(*conn.tls, conn, req, deadline);
+                co_await receive(*conn.tls, conn, buf, parser, deadline);
+            } else {
+                co_await send(*conn.plain, conn, req, deadline);
+                co_await receive(*conn.plain, conn, buf, parser, deadline);
+            }
+        } catch (const boost::system::system_error&) {
+            if (cut.fired()) throw HttpError(describe(beast::error::timeout));
+            throw;
         }
         auto msg = parser.release();
         check_proxy_answer(msg.result_int(), conn);
@@ -161,9 +211,11 @@ asio::awaitable<void> HttpClient::async_download(std::string url, std::filesyste
             req.set(http::field::user_agent, "KestruneConnect");
             req.set(http::field::connection, "close");
 
-            beast::flat_buffer buf;
+            beast::flat_buffer buf(READ_BUFFER_MAX);
             http::response_parser<http::file_body> parser;
             parser.body_limit(MAX_BODY);  // a peer cannot fill the disk
+            parser.header_limit(HEADER_LIMIT);
+            const ExchangeDeadline cut(conn, deadline);
             beast::error_code ec;
             // The header first: a redirect has no body worth keeping.
             http::response_parser<http::file_body>* p = &parser;
@@ -203,10 +255,15 @@ asio::awaitable<void> HttpClient::async_download(std::string url, std::filesyste
             if (status != 200) throw HttpError("HTTP " + std::to_string(status));
             parser.get().body().open(file.string().c_str(), beast::file_mode::write, ec);
             if (ec) throw HttpError(file.string() + ": " + ec.message());
-            if (conn.tls)
-                co_await receive(*conn.tls, conn, buf, parser, deadline);
-            else
-                co_await receive(*conn.plain, conn, buf, parser, deadline);
+            try {
+                if (conn.tls)
+                    co_await receive(*conn.tls, conn, buf, parser, deadline);
+                else
+                    co_await receive(*conn.plain, conn, buf, parser, deadline);
+            } catch (const boost::system::system_error&) {
+                if (cut.fired()) throw HttpError(describe(beast::error::timeout));
+                throw;
+            }
             parser.get().body().close();
             conn.close();
             co_return;

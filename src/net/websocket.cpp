@@ -574,6 +574,13 @@ asio::awaitable<std::shared_ptr<WsLink>> WsLink::open(std::string url, Headers h
     std::string host_header, target_path, host;
     bool secure = false;
     Connection conn;
+    // One limit for the whole opening: connection (and proxy), TLS and the upgrade together.
+    const auto deadline = Clock::now() + options.handshake_timeout;
+    auto left = [deadline] {
+        const auto l = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (l.count() <= 0) throw HttpError(describe(beast::error::timeout));
+        return l;
+    };
     try {
         const Target target = parse_target(url);
         host_header = target.host_header();
@@ -581,8 +588,8 @@ asio::awaitable<std::shared_ptr<WsLink>> WsLink::open(std::string url, Headers h
         host = target.host;
         secure = target.secure;
         if (secure && !tls) throw HttpError("TLS non disponibile");
-        conn = co_await open_transport(target, options.handshake_timeout, options.proxy.get(),
-                                       PlainVia::Tunnel);
+        conn = co_await open_transport_within(target, left, options.handshake_timeout,
+                                              options.proxy.get(), PlainVia::Tunnel);
     } catch (const boost::system::system_error& e) {
         throw HttpError(describe(e.code()));
     }
@@ -594,12 +601,12 @@ asio::awaitable<std::shared_ptr<WsLink>> WsLink::open(std::string url, Headers h
     w.max_message = options.max_message;
     if (secure) {
         w.tls = client_tls(*tls, host);
-        Deadline deadline(w.sock, options.handshake_timeout);
+        Deadline tls_deadline(w.sock, left());
         boost::system::error_code ec;
         co_await tls_handshake(*impl, w, ec);
-        if (ec) throw HttpError(describe(deadline.fired() ? beast::error::timeout : ec));
+        if (ec) throw HttpError(describe(tls_deadline.fired() ? beast::error::timeout : ec));
     }
-    co_await upgrade(*impl, w, host_header, target_path, headers, options.handshake_timeout);
+    co_await upgrade(*impl, w, host_header, target_path, headers, left());
     impl->idle = options.idle_timeout;
     impl->close_bound = options.close_timeout;
     auto link = std::shared_ptr<WsLink>(new WsLink(std::move(impl)));
