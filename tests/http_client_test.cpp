@@ -239,19 +239,30 @@ TEST(NameLookups, OneLookupPerNameAtMostTheBoundAndAbandonedOnesHoldNobody) {
         EXPECT_NE(attempt("plc.plant.test", 150ms).find("failed"), std::string::npos);
     EXPECT_EQ(lookups.in_flight(), 1u);
     const std::size_t started = lookups.started();
-    // At most three names at once: a fourth fails at once instead of queueing.
+    // At most three names at once: a fourth waits for a slot, within its caller's limit, and
+    // is not started meanwhile.
     attempt("hmi.plant.test", 50ms);
     attempt("drive.plant.test", 50ms);
     EXPECT_EQ(lookups.in_flight(), 3u);
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_NE(attempt("one-too-many.plant.test", 5s).find("troppe"), std::string::npos);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_EQ(attempt("one-too-many.plant.test", 300ms), "failed: timed out");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
     EXPECT_EQ(lookups.started(), started + 2);
+    EXPECT_EQ(lookups.in_flight(), 3u);
+    // Given the time, a waiting name gets the slot a hanging lookup leaves when it ends (at the
+    // resolver's own limit).
+    EXPECT_EQ(attempt("localhost", 8s), "127.0.0.1:502");
     // The lookups end on their own (the resolver's 2 s), and the names can be asked again.
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (lookups.in_flight() > 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(lookups.in_flight(), 0u);
+    // A name whose lookup failed fails at once for a while, without a new lookup.
+    const std::size_t before = lookups.started();
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_NE(attempt("plc.plant.test", 5s).find("failed"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 500ms);
+    EXPECT_EQ(lookups.started(), before);
 }
 
 TEST(HttpClient, DownloadFollowsRedirectsIntoAFile) {

@@ -2,6 +2,7 @@
 // the stand-in relay, against the stand-in runtime and listeners on 127.0.0.0/8.
 #include "standins/black_hole.h"
 #include "support/node_fixture.h"
+#include "support/silent_dns.h"
 #include "support/temp_dir.h"
 
 #include "base/journal.h"
@@ -527,4 +528,37 @@ TEST(AuditJournal, AJournalThatCannotBeOpenedIsOneWarning) {
     EXPECT_NE(log.find("Registro dei comandi remoti"), std::string::npos) << log;
     EXPECT_EQ(log.find("Registro dei comandi remoti"), log.rfind("Registro dei comandi remoti"));
     kc::logging::_setup_logging(dir / "unused.log", false);
+}
+
+// Eight device names on a name server that never answers do not keep the others from being
+// probed: "localhost" on a listening port is reported in the first cycle, and in the next ones
+// the silent names fail at once instead of taking the lookups again.
+TEST(DeviceTargets, HangingNamesDoNotHideAReachableOne) {
+    kc::test::SilentNameServer dns;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor listening(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const int port = listening.local_endpoint().port();
+    std::string list = "[";
+    for (int i = 0; i < 8; ++i)
+        list += R"({"host": "plc)" + std::to_string(i) + R"(.plant.test", "port": 502}, )";
+    list += R"({"host": "localhost", "port": )" + std::to_string(port) + "}]";
+    auto t = kc::test::fast_node_timings();
+    t.device_probe_timeout = 600ms;
+    t.device_scan_interval = 700ms;
+    NodeFixture f({}, true, t);
+    f.cloud.route(std::string(kc::contracts::cloud::DEVICE_TARGETS_PATH),
+                  [&](const kc::standins::Request&) { return Reply::json(200, list); });
+    f.start();
+    ASSERT_TRUE(f.cloud.wait_relay_count(1, 5s));
+    const std::string expected = R"({"type": "detectedDevices", "devices": [{"host": "localhost", "port": )" +
+                                 std::to_string(port) + "}]}";
+    auto reports = [&] {
+        std::size_t n = 0;
+        for (const auto& m : texts_of_type(f, 0, "detectedDevices"))
+            if (m == expected) ++n;
+        return n;
+    };
+    const auto end = Clock::now() + 10s;
+    while (Clock::now() < end && reports() < 3) std::this_thread::sleep_for(20ms);
+    EXPECT_GE(reports(), 3u) << last_of_type(f, 0, "detectedDevices");
 }

@@ -19,6 +19,9 @@ using asio::ip::tcp;
 // How often a waiting caller looks for its answer. The lookup thread never touches the loop (it
 // may outlive it at exit); device probes come every 15 s, so this costs nothing that shows.
 constexpr std::chrono::milliseconds POLL{20};
+// How long a name whose lookup failed fails at once before it is asked again (four device
+// cycles).
+constexpr std::chrono::seconds FAILED_KEPT{60};
 
 namespace {
 
@@ -35,6 +38,10 @@ struct NameLookups::State {
     std::size_t max_in_flight;
     std::size_t started = 0;
     std::map<std::string, std::shared_ptr<Lookup>> pending;  // by name, while under way
+    // Names whose last lookup failed (a silent name server, an unknown name), until when they
+    // fail at once: they cannot take every slot again at the next cycle.
+    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, boost::system::error_code>>
+        failed;
 };
 
 NameLookups::NameLookups(std::size_t max_in_flight) : _state(std::make_shared<State>()) {
@@ -56,18 +63,27 @@ std::size_t NameLookups::started() const {
 asio::awaitable<std::vector<tcp::endpoint>> NameLookups::resolve(std::string host,
                                                                  unsigned short port) {
     std::shared_ptr<Lookup> lookup;
-    {
-        std::lock_guard l(_state->mu);
-        auto it = _state->pending.find(host);
-        if (it != _state->pending.end()) {
-            lookup = it->second;
-        } else {
-            if (_state->pending.size() >= _state->max_in_flight)
-                throw boost::system::system_error(asio::error::no_buffer_space,
-                                                  "troppe risoluzioni di nomi in corso");
-            lookup = std::make_shared<Lookup>();
-            _state->pending.emplace(host, lookup);
-            ++_state->started;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (;;) {
+        bool started = false;
+        {
+            std::lock_guard l(_state->mu);
+            if (auto f = _state->failed.find(host); f != _state->failed.end()) {
+                if (std::chrono::steady_clock::now() < f->second.first)
+                    throw boost::system::system_error(f->second.second);
+                _state->failed.erase(f);
+            }
+            auto it = _state->pending.find(host);
+            if (it != _state->pending.end()) {
+                lookup = it->second;
+            } else if (_state->pending.size() < _state->max_in_flight) {
+                lookup = std::make_shared<Lookup>();
+                _state->pending.emplace(host, lookup);
+                ++_state->started;
+                started = true;
+            }
+        }
+        if (started) {
             try {
                 std::thread([state = _state, lookup, host] {
                     asio::io_context io;
@@ -77,19 +93,28 @@ asio::awaitable<std::vector<tcp::endpoint>> NameLookups::resolve(std::string hos
                     for (const auto& e : r.resolve(host, "", ec))
                         found.push_back(e.endpoint().address());
                     std::lock_guard done(state->mu);
+                    if (!ec && found.empty()) ec = asio::error::host_not_found;
+                    if (ec)
+                        state->failed[host] = {std::chrono::steady_clock::now() + FAILED_KEPT, ec};
                     lookup->ec = ec;
                     lookup->addresses = std::move(found);
                     lookup->done = true;
                     state->pending.erase(host);
                 }).detach();
             } catch (const std::system_error&) {
+                std::lock_guard l(_state->mu);
                 _state->pending.erase(host);
-                throw boost::system::system_error(asio::error::no_buffer_space,
-                                                  "risoluzione del nome non avviata");
+                throw std::runtime_error("risoluzione del nome non avviata");
             }
         }
+        if (lookup) break;
+        // No slot yet: this name waits for one, for as long as its caller waits.
+        tick.expires_after(POLL);
+        boost::system::error_code waited;
+        co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+        if (waited == asio::error::operation_aborted)
+            throw boost::system::system_error(asio::error::operation_aborted);
     }
-    asio::steady_timer tick(co_await asio::this_coro::executor);
     for (;;) {
         {
             std::lock_guard l(_state->mu);

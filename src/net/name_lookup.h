@@ -2,8 +2,10 @@
 // runs on a thread of its own, detached, so one that hangs (a name server that never answers)
 // holds no pool that sign-in or refresh use, and quitting never waits for it. A name already
 // being looked up is not asked again, and at most `max_in_flight` names are looked up at once;
-// past that a lookup fails at once. A caller that gives up (its time limit, a stop) leaves the
-// lookup to end on its own; its answer then only serves a later caller of the same name.
+// past that a name waits for a slot, within its caller's own time. A caller that gives up (its
+// time limit, a stop) leaves the lookup to end on its own; its answer then only serves a later
+// caller of the same name. A name whose lookup failed fails at once for a minute, so names on a
+// silent name server cannot take the slots from the others cycle after cycle.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,13 +20,13 @@ namespace kc::net {
 
 class NameLookups {
   public:
-    explicit NameLookups(std::size_t max_in_flight = 8);
+    explicit NameLookups(std::size_t max_in_flight = 32);
     ~NameLookups();
     NameLookups(const NameLookups&) = delete;
     NameLookups& operator=(const NameLookups&) = delete;
 
     // The addresses of `host` with `port`; throws boost::system::system_error when the name does
-    // not resolve or too many lookups are under way. Cancellable (a time limit around it ends it).
+    // not resolve. Cancellable (a time limit around it ends it, also while it waits for a slot).
     boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> resolve(
         std::string host, unsigned short port);
 
