@@ -383,3 +383,25 @@ TEST(InstanceLock, AReadOnlyFolderWithItsLockFileIsLocked) {
     EXPECT_NE(none.error.find("Read-only"), std::string::npos) << none.error;
 #endif
 }
+
+// Temporary files a crash left between writing and renaming are removed at start; one being
+// written now (young) and files that only look alike are left.
+TEST(Files, StaleTemporariesAreRemovedAndNothingElse) {
+    TempDir dir;
+    const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* name : {"config.json.tmp-0123456789ab", "status.json.tmp-ffffffffffff"}) {
+        write_file(dir / name, "{}");
+        std::filesystem::last_write_time(dir / name, old_time);
+    }
+    write_file(dir / "config.json.tmp-aaaaaaaaaaaa", "being written");  // young
+    for (const char* name : {"notes.tmp-xyz", "config.json.tmp-0123456789AB", "config.json"}) {
+        write_file(dir / name, "kept");
+        std::filesystem::last_write_time(dir / name, old_time);
+    }
+    EXPECT_EQ(kc::files::remove_stale_temporaries(dir.path(), std::chrono::seconds(60)), 2u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.json.tmp-0123456789ab"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "status.json.tmp-ffffffffffff"));
+    for (const char* name : {"config.json.tmp-aaaaaaaaaaaa", "notes.tmp-xyz",
+                             "config.json.tmp-0123456789AB", "config.json"})
+        EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+}

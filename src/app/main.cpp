@@ -3,6 +3,7 @@
 #include "app/diagnose.h"
 #include "base/assets.h"
 #include "base/config.h"
+#include "base/files.h"
 #include "base/instance_lock.h"
 #include "base/logging.h"
 #include "app/quit_signals.h"
@@ -54,6 +55,8 @@ constexpr std::chrono::milliseconds SHUTDOWN_LIMIT{2000};
 // How long a start waits for another agent of the same data folder to end: a restart or an
 // update starts the new process as the old one ends.
 constexpr std::chrono::milliseconds HANDOVER_WAIT{5000};
+// A temporary file of a replace older than this is left from a crash, not being written.
+constexpr std::chrono::seconds STALE_TEMPORARY{60};
 // The status loop's ticks (1 s) between two reads of the machine policy.
 constexpr int POLICY_CHECK_TICKS = 5;
 
@@ -146,6 +149,10 @@ int main(int argc, char** argv) {
         log.warning("Cartella dati %s senza blocco (%s): l'agente continua, ma non impedisce un "
                     "secondo avvio",
                     config::utf8_text(config::paths().APP_DIR), lock.error);
+
+    // What a crash between writing a file and renaming it left behind.
+    if (const auto n = files::remove_stale_temporaries(config::paths().APP_DIR, STALE_TEMPORARY))
+        log.info("Rimossi %d file temporanei rimasti da un'interruzione", static_cast<int>(n));
 
     // The configuration, read once.
     config::Record record = config::load();

@@ -67,4 +67,23 @@ void replace_file(const fs::path& file, std::string_view bytes) {
     detail::flush_folder(file.parent_path());
 }
 
+std::size_t remove_stale_temporaries(const fs::path& folder, std::chrono::seconds min_age) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // "<name>.tmp-" and twelve lower-case hexadecimal digits, as temporary_beside makes them.
+        const auto at = name.rfind(".tmp-");
+        if (at == std::string::npos || at == 0 || name.size() - at != 5 + 12) continue;
+        if (name.find_first_not_of("0123456789abcdef", at + 5) != std::string::npos) continue;
+        std::error_code file_ec;
+        if (!it->is_regular_file(file_ec)) continue;
+        const auto written = fs::last_write_time(it->path(), file_ec);
+        if (file_ec || now - written < min_age) continue;
+        if (fs::remove(it->path(), file_ec)) ++removed;
+    }
+    return removed;
+}
+
 }  // namespace kc::files

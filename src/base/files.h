@@ -1,6 +1,8 @@
 // Writing a file so that it is never seen half written.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -10,5 +12,11 @@ namespace kc::files {
 // loss or a full disk leaves the old file or the new one, never a part. Throws std::system_error
 // (the temporary file is removed then).
 void replace_file(const std::filesystem::path& file, std::string_view bytes);
+
+// Removes the temporary files `replace_file` left in `folder` (a crash between writing and
+// renaming) that are older than `min_age`, so that none being written now is touched. Returns
+// how many went.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     std::chrono::seconds min_age);
 
 }  // namespace kc::files

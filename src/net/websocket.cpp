@@ -52,6 +52,8 @@ constexpr std::size_t KEPT_BUFFER = 4u * 1024 * 1024;
 // What one receive asks for; a frame's payload at least half of it that is still to come goes
 // straight to the message buffer.
 constexpr std::size_t READ_AHEAD = 64 * 1024;
+// TLS bytes OpenSSL may make while a send is held, before the link counts as failed.
+constexpr std::size_t LATER_MAX = 1024 * 1024;
 // Payload bytes masked and sent at a time.
 constexpr std::size_t WRITE_CHUNK = 64 * 1024;
 // Frames read and sends that finish without waiting give the loop a turn after this many, so a
@@ -150,6 +152,10 @@ namespace {
 
 int bio_write(BIO* b, const char* data, int n) {
     auto* t = static_cast<Tls*>(BIO_get_data(b));
+    // What OpenSSL answers on its own while a send is held (a peer that asks for key updates
+    // and never reads) is bounded: past it the link fails instead of growing.
+    BIO_clear_retry_flags(b);
+    if (t->sending && t->later.size() + static_cast<std::size_t>(n) > LATER_MAX) return -1;
     auto& to = t->sending ? t->later : t->out;
     // As the vector's own element type, so the copy is one memmove and not a loop of bytes.
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
