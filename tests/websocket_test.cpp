@@ -1,8 +1,10 @@
 // The WebSocket client against peers on loopback, each case over plain TCP and over TLS: a close
 // frame followed at once by a reset, senders that wait their turn while the link goes away,
 // liveness judged only while read and by what arrives, even in the middle of a message, frames
-// cut across TLS records and many in one, and peers that flood.
+// cut across TLS records and many in one, peers that flood, closes that must end in time, and
+// the byte stream under the frames on its own.
 #include "net/websocket.h"
+#include "net/ws_stream.h"
 
 #include "net/loop.h"
 #include "net/tls.h"
@@ -26,6 +28,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -871,4 +874,70 @@ TEST_P(WsLinkOver, APeerThatKeepsSendingAfterItsCloseIsCutAtTheBound) {
     stop = true;
     EXPECT_EQ(code, 1000);
     EXPECT_LT(took, 3s);
+}
+
+// The byte stream under the frames, alone: bytes out and back whole over the socket or TLS
+// (certificate checked against the client's roots), and its sending side ended cleanly.
+TEST_P(WsLinkOver, TheByteStreamCarriesBytesBothWays) {
+    asio::io_context server_io;
+    asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    const bool secure = tls();
+    std::thread server([&] {
+        asio::ip::tcp::socket s(server_io);
+        acceptor.accept(s);
+        std::optional<asio::ssl::context> ctx;
+        std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> t;
+        if (secure) {
+            ctx.emplace(asio::ssl::context::tls_server);
+            ctx->use_certificate_chain_file(kc::test::server_tls().cert_chain.string());
+            ctx->use_private_key_file(kc::test::server_tls().key.string(), asio::ssl::context::pem);
+            t.emplace(s, *ctx);
+            t->handshake(asio::ssl::stream_base::server);
+        }
+        PeerStream p(s, t ? &*t : nullptr);
+        std::string got(100000, '\0');
+        asio::read(p, asio::buffer(got));
+        std::reverse(got.begin(), got.end());
+        asio::write(p, asio::buffer(got));
+        // Then what the client's end of sending brings: the end of the stream.
+        char more[16];
+        boost::system::error_code ec;
+        const std::size_t n = p.read_some(asio::buffer(more), ec);
+        EXPECT_EQ(n, 0u);
+        EXPECT_TRUE(ec) << "the client's end of sending did not arrive";
+    });
+    kc::net::BridgeLoop loop;
+    loop.start();
+    const std::string echoed = on_loop(loop, [](unsigned short port, bool secure)
+                                                 -> asio::awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::tcp::socket s(ex);
+        co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+        kc::net::detail::ByteStream stream(std::move(s));
+        auto ctx = client_tls();
+        boost::system::error_code ec;
+        if (secure) {
+            stream.start_tls(*ctx, "127.0.0.1");
+            co_await stream.handshake(ec);
+            if (ec) co_return "handshake: " + ec.message();
+        }
+        std::string out(100000, 'a');
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('a' + i % 26);
+        if (!co_await stream.send(reinterpret_cast<const unsigned char*>(out.data()), out.size(),
+                                  ec))
+            co_return "send: " + ec.message();
+        std::string back(out.size(), '\0');
+        for (std::size_t got = 0; got < back.size();) {
+            const std::size_t n =
+                co_await stream.receive(asio::buffer(back.data() + got, back.size() - got), ec);
+            if (ec) co_return "receive: " + ec.message();
+            got += n;
+        }
+        co_await stream.end_sending();
+        std::reverse(back.begin(), back.end());
+        co_return back == out ? std::string("same") : std::string("different");
+    }(port, secure));
+    server.join();
+    EXPECT_EQ(echoed, "same");
 }

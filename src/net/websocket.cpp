@@ -3,18 +3,16 @@
 #include "net/connect.h"
 #include "net/percent.h"
 #include "net/ws_frame.h"
+#include "net/ws_stream.h"
 
 #include "base/memory.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -24,15 +22,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <sstream>
 
@@ -52,8 +45,6 @@ constexpr std::size_t KEPT_BUFFER = 4u * 1024 * 1024;
 // What one receive asks for; a frame's payload at least half of it that is still to come goes
 // straight to the message buffer.
 constexpr std::size_t READ_AHEAD = 64 * 1024;
-// TLS bytes OpenSSL may make while a send is held, before the link counts as failed.
-constexpr std::size_t LATER_MAX = 1024 * 1024;
 // Payload bytes masked and sent at a time.
 constexpr std::size_t WRITE_CHUNK = 64 * 1024;
 // Frames read and sends that finish without waiting give the loop a turn after this many, so a
@@ -66,35 +57,11 @@ constexpr std::uint64_t MAX_FRAGMENTS = 16384;
 constexpr double CONTROL_RATE = 128;  // per second
 constexpr double CONTROL_BURST = 256;
 
-// TLS run by the link itself over its own buffers: a record already received is decrypted where
-// the frame parser wants it, and a send the socket takes at once needs no trip through the loop.
-// (asio's ssl::stream cannot give both: each of its asynchronous operations completes through
-// the loop, and its synchronous writes on a non-blocking socket drop the ciphertext the socket
-// did not take.)
-struct Tls {
-    SSL* ssl = nullptr;
-    std::vector<unsigned char> in = std::vector<unsigned char>(READ_AHEAD);  // ciphertext
-    std::size_t in_begin = 0, in_end = 0;  // received, not yet taken by OpenSSL
-    std::vector<unsigned char> out;        // ciphertext still to send, from `out_begin`
-    std::size_t out_begin = 0;
-    // Ciphertext made while `out` is on its way (a reply OpenSSL makes on reading): it may not
-    // move the bytes under a pending send.
-    std::vector<unsigned char> later;
-    bool sending = false;
-    Tls() = default;
-    Tls(const Tls&) = delete;
-    Tls& operator=(const Tls&) = delete;
-    ~Tls() {
-        if (ssl != nullptr) SSL_free(ssl);
-    }
-};
-
-// A link's own state: the socket (with TLS over it, or not), read ahead of the frames parsed
-// from it.
+// A link's own state: the byte stream (the socket, with TLS over it or not), read ahead of the
+// frames parsed from it.
 struct Wire {
-    explicit Wire(Socket s) : sock(std::move(s)) {}
-    Socket sock;
-    std::unique_ptr<Tls> tls;
+    explicit Wire(Socket s) : stream(std::move(s)) {}
+    detail::ByteStream stream;
     std::vector<unsigned char> in = std::vector<unsigned char>(READ_AHEAD);
     std::size_t begin = 0, end = 0;  // what `in` holds and nobody has parsed yet
     std::vector<unsigned char> out;  // the frame being sent, masked
@@ -103,7 +70,6 @@ struct Wire {
     bool sent_close = false;  // our close frame has gone (or is going) out
     bool got_close = false;   // the peer's close frame is here
     bool failed = false;      // a transport error or a frame we refused
-    int streak = 0;           // operations in a row that did not wait
     double control_tokens = CONTROL_BURST;
     Clock::time_point control_at = Clock::now();
     ws::MaskKeys keys;
@@ -148,234 +114,11 @@ WsLink::~WsLink() {
 
 namespace {
 
-// --- OpenSSL's view of the link's buffers ---
-
-int bio_write(BIO* b, const char* data, int n) {
-    auto* t = static_cast<Tls*>(BIO_get_data(b));
-    // What OpenSSL answers on its own while a send is held (a peer that asks for key updates
-    // and never reads) is bounded: past it the link fails instead of growing.
-    BIO_clear_retry_flags(b);
-    if (t->sending && t->later.size() + static_cast<std::size_t>(n) > LATER_MAX) return -1;
-    auto& to = t->sending ? t->later : t->out;
-    // As the vector's own element type, so the copy is one memmove and not a loop of bytes.
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-    to.insert(to.end(), bytes, bytes + n);
-    return n;
-}
-
-int bio_read(BIO* b, char* data, int n) {
-    auto* t = static_cast<Tls*>(BIO_get_data(b));
-    BIO_clear_retry_flags(b);
-    const std::size_t have = t->in_end - t->in_begin;
-    if (have == 0) {
-        BIO_set_retry_read(b);
-        return -1;
-    }
-    const std::size_t k = std::min(have, static_cast<std::size_t>(n));
-    std::memcpy(data, t->in.data() + t->in_begin, k);
-    t->in_begin += k;
-    return static_cast<int>(k);
-}
-
-long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-int bio_create(BIO* b) {
-    BIO_set_init(b, 1);
-    return 1;
-}
-
-int bio_destroy(BIO*) { return 1; }
-
-BIO_METHOD* bio_method() {
-    static BIO_METHOD* const method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kc-link");
-        if (m != nullptr) {
-            BIO_meth_set_write(m, bio_write);
-            BIO_meth_set_read(m, bio_read);
-            BIO_meth_set_ctrl(m, bio_ctrl);
-            BIO_meth_set_create(m, bio_create);
-            BIO_meth_set_destroy(m, bio_destroy);
-        }
-        return m;
-    }();
-    return method;
-}
-
-// The client side of a link's TLS, held to what every other TLS connection of the agent is held
-// to: the context's roots and versions, SNI for names, and a certificate that names this host.
-std::unique_ptr<Tls> client_tls(asio::ssl::context& ctx, const std::string& host) {
-    auto t = std::make_unique<Tls>();
-    t->ssl = SSL_new(ctx.native_handle());
-    BIO* bio = bio_method() ? BIO_new(bio_method()) : nullptr;
-    if (t->ssl == nullptr || bio == nullptr) {
-        BIO_free(bio);
-        throw HttpError("TLS non disponibile");
-    }
-    BIO_set_data(bio, t.get());
-    SSL_set_bio(t->ssl, bio, bio);  // one reference, for both directions
-    SSL_set_connect_state(t->ssl);
-    SSL_set_options(t->ssl, SSL_OP_NO_RENEGOTIATION);
-    SSL_set_verify(t->ssl, SSL_VERIFY_PEER, nullptr);
-    boost::system::error_code addr_ec;
-    asio::ip::make_address(host, addr_ec);
-    const bool set = addr_ec
-                         ? SSL_set_tlsext_host_name(t->ssl, host.c_str()) == 1 &&
-                               SSL_set1_host(t->ssl, host.c_str()) == 1
-                         : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(t->ssl), host.c_str()) == 1;
-    if (!set) throw HttpError("TLS: impossibile impostare il nome del server");
-    return t;
-}
-
-// What went wrong in an OpenSSL call that returned `r`, as asio names TLS errors.
-boost::system::error_code tls_error(SSL* ssl, int r) {
-    const int kind = SSL_get_error(ssl, r);
-    const unsigned long err = ERR_get_error();
-    ERR_clear_error();
-    if (kind == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
-    if (err != 0) return {static_cast<int>(err), asio::error::get_ssl_category()};
-    if (kind == SSL_ERROR_SYSCALL) return asio::ssl::error::stream_truncated;
-    return {kind, asio::error::get_ssl_category()};
-}
-
-// The socket has nothing for a read, or no room for a write, right now.
-bool would_wait(const boost::system::error_code& ec) {
-    return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-// --- the byte stream under the frames: the socket itself, or TLS over it ---
-
-// The link's ciphertext, sent as far as the socket takes it now; with `wait`, all of it.
-asio::awaitable<bool> tls_flush(Wire& w, bool wait, boost::system::error_code& ec) {
-    Tls& t = *w.tls;
-    while (t.out_begin < t.out.size()) {
-        const auto rest = asio::buffer(t.out.data() + t.out_begin, t.out.size() - t.out_begin);
-        std::size_t n = w.sock.write_some(rest, ec);
-        if (would_wait(ec)) {
-            ec = {};
-            if (!wait) co_return true;
-            w.streak = 0;
-            t.sending = true;
-            n = co_await asio::async_write(w.sock, rest,
-                                           asio::redirect_error(asio::use_awaitable, ec));
-            t.sending = false;
-            t.out.insert(t.out.end(), t.later.begin(), t.later.end());
-            t.later.clear();
-        }
-        if (ec) co_return false;
-        t.out_begin += n;
-    }
-    t.out.clear();
-    t.out_begin = 0;
-    co_return true;
-}
-
-// Sends `n` bytes whole. The first try goes at once when the socket takes it; only what it does
-// not take waits for the loop.
-asio::awaitable<bool> wire_send(Wire& w, const unsigned char* data, std::size_t n,
-                                boost::system::error_code& ec) {
-    if (w.tls) {
-        // Into the link's own buffer, whole: OpenSSL never waits on it.
-        ERR_clear_error();
-        const int r = SSL_write(w.tls->ssl, data, static_cast<int>(n));
-        if (r != static_cast<int>(n)) {
-            ec = tls_error(w.tls->ssl, r);
-            co_return false;
-        }
-        co_return co_await tls_flush(w, true, ec);
-    }
-    std::size_t sent = w.sock.write_some(asio::buffer(data, n), ec);
-    if (would_wait(ec)) {
-        ec = {};
-        sent = 0;
-    }
-    if (!ec && sent < n) {
-        w.streak = 0;
-        co_await asio::async_write(w.sock, asio::buffer(data + sent, n - sent),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-    }
-    co_return !ec;
-}
-
-// Receives from the socket into `to`: at once when bytes are waiting, otherwise through the loop.
-asio::awaitable<std::size_t> socket_receive(Wire& w, asio::mutable_buffer to,
-                                            boost::system::error_code& ec) {
-    std::size_t n = w.sock.read_some(to, ec);
-    if (would_wait(ec)) {
-        ec = {};
-        w.streak = 0;
-        n = co_await w.sock.async_read_some(to, asio::redirect_error(asio::use_awaitable, ec));
-    }
-    co_return n;
-}
-
-// More ciphertext for OpenSSL, once it has taken all it had. Arriving bytes count as the peer
-// being alive, even before they make a whole record.
-asio::awaitable<bool> tls_fill(WsLink::Impl& im, Wire& w, boost::system::error_code& ec) {
-    Tls& t = *w.tls;
-    // What OpenSSL made meanwhile (an answer of its own) goes out with what we send next, or
-    // now if the socket takes it.
-    if (!t.sending && t.out_begin < t.out.size() && !co_await tls_flush(w, false, ec))
-        co_return false;
-    t.in_begin = t.in_end = 0;
-    const std::size_t n = co_await socket_receive(w, asio::buffer(t.in), ec);
-    if (ec) co_return false;
-    t.in_end = n;
-    im.heard_now();
-    co_return true;
-}
-
-// Some bytes of the stream into `to`: what is already here at once, otherwise through the loop.
-asio::awaitable<std::size_t> wire_receive(WsLink::Impl& im, Wire& w, asio::mutable_buffer to,
-                                          boost::system::error_code& ec) {
-    if (!w.tls) co_return co_await socket_receive(w, to, ec);
-    for (;;) {
-        ERR_clear_error();
-        const int r = SSL_read(w.tls->ssl, to.data(),
-                               static_cast<int>(std::min<std::size_t>(to.size(), INT_MAX)));
-        if (r > 0) co_return static_cast<std::size_t>(r);
-        if (SSL_get_error(w.tls->ssl, r) != SSL_ERROR_WANT_READ) {
-            ec = tls_error(w.tls->ssl, r);
-            co_return 0;
-        }
-        if (!co_await tls_fill(im, w, ec)) co_return 0;
-    }
-}
-
-asio::awaitable<void> tls_handshake(WsLink::Impl& im, Wire& w, boost::system::error_code& ec) {
-    for (;;) {
-        ERR_clear_error();
-        const int r = SSL_do_handshake(w.tls->ssl);
-        const int kind = r == 1 ? SSL_ERROR_NONE : SSL_get_error(w.tls->ssl, r);
-        if (kind != SSL_ERROR_NONE && kind != SSL_ERROR_WANT_READ) {
-            ec = tls_error(w.tls->ssl, r);
-            co_return;
-        }
-        if (!co_await tls_flush(w, true, ec) || r == 1) co_return;
-        if (!co_await tls_fill(im, w, ec)) co_return;
-    }
-}
-
 void shut(Socket& s) {
     boost::system::error_code ignored;
-    // Operations still waiting (a send the peer's full window holds, a read) end first: on
-    // Windows closing the socket alone did not wake a send blocked that way (seen under Wine).
     s.cancel(ignored);
     s.shutdown(Socket::shutdown_both, ignored);
     s.close(ignored);
-}
-
-// After the close frames: our side of the stream ends (TLS's own close first, if the socket
-// takes it now).
-asio::awaitable<void> end_sending(Wire& w) {
-    boost::system::error_code ignored;
-    if (w.tls && !w.tls->sending) {
-        ERR_clear_error();
-        SSL_shutdown(w.tls->ssl);
-        ERR_clear_error();
-        // Waited for, so a full socket does not lose it; the close's bound ends the wait.
-        co_await tls_flush(w, true, ignored);
-    }
-    w.sock.shutdown(Socket::shutdown_send, ignored);
 }
 
 // Ends a step that would otherwise wait without bound (the opening handshakes): when the time is
@@ -414,7 +157,7 @@ std::string refused(unsigned status) {
 
 // The opening handshake, on the stream as opened. Bytes the server sent after its answer are
 // kept for the first read.
-asio::awaitable<void> upgrade(WsLink::Impl& im, Wire& w, const std::string& host,
+asio::awaitable<void> upgrade(Wire& w, const std::string& host,
                               const std::string& target, const Headers& headers,
                               std::chrono::milliseconds timeout) {
     namespace http = beast::http;
@@ -433,12 +176,12 @@ asio::awaitable<void> upgrade(WsLink::Impl& im, Wire& w, const std::string& host
     text << req;
     const std::string bytes = text.str();
 
-    Deadline deadline(w.sock, timeout);
+    Deadline deadline(w.stream.socket(), timeout);
     boost::system::error_code ec;
     auto failed = [&] {
         return HttpError(describe(deadline.fired() ? beast::error::timeout : ec));
     };
-    if (!co_await wire_send(w, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+    if (!co_await w.stream.send(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                             ec))
         throw failed();
     http::response_parser<http::empty_body> parser;  // the header only: a refusal's page is unused
@@ -451,8 +194,8 @@ asio::awaitable<void> upgrade(WsLink::Impl& im, Wire& w, const std::string& host
             ec = {};
         }
         // The parser's header limit (8 KiB) comes long before the buffer's end.
-        const std::size_t n = co_await wire_receive(
-            im, w, asio::buffer(w.in.data() + w.end, w.in.size() - w.end), ec);
+        const std::size_t n =
+            co_await w.stream.receive(asio::buffer(w.in.data() + w.end, w.in.size() - w.end), ec);
         if (ec) throw failed();
         w.end += n;
     }
@@ -488,9 +231,9 @@ void give_turn(WsLink::Impl& im) {
 
 // After this many operations in a row that did not wait, the loop's other tasks get a turn.
 asio::awaitable<void> fair_turn(Wire& w) {
-    if (++w.streak < YIELD_EVERY) co_return;
-    w.streak = 0;
-    const auto ex = w.sock.get_executor();
+    if (++w.stream.streak < YIELD_EVERY) co_return;
+    w.stream.streak = 0;
+    const auto ex = w.stream.socket().get_executor();
     co_await asio::post(ex, asio::use_awaitable);
 }
 
@@ -507,7 +250,7 @@ asio::awaitable<bool> write_frame(Wire& w, unsigned opcode, const unsigned char*
             w.out.resize(chunk + ws::MAX_CLIENT_HEADER);
         const std::size_t head = first ? ws::put_client_header(w.out.data(), opcode, n, key) : 0;
         ws::mask_copy(w.out.data() + head, data + done, chunk, key, done);
-        if (!co_await wire_send(w, w.out.data(), head + chunk, ec)) {
+        if (!co_await w.stream.send(w.out.data(), head + chunk, ec)) {
             w.failed = true;
             co_return false;
         }
@@ -525,7 +268,7 @@ asio::awaitable<bool> send_control(WsLink::Impl& im, unsigned opcode, const unsi
     bool ok = false;
     // After our close frame nothing else may follow it (a ping the watch had started, a pong).
     const bool after_close = opcode != ws::CLOSE && w.sent_close;
-    if (w.sock.is_open() && !w.failed && !after_close) ok = co_await write_frame(w, opcode, data, n);
+    if (w.stream.socket().is_open() && !w.failed && !after_close) ok = co_await write_frame(w, opcode, data, n);
     give_turn(im);
     co_return ok;
 }
@@ -557,7 +300,7 @@ websocket::error fault_error(ws::Fault f) {
 // The link is over: nothing more is sent or read on it.
 void give_up(Wire& w) {
     w.failed = true;
-    shut(w.sock);
+    w.stream.shut();
 }
 
 // One more control frame from the peer; false once it sends them faster than any honest peer.
@@ -602,17 +345,17 @@ asio::awaitable<std::shared_ptr<WsLink>> WsLink::open(std::string url, Headers h
     conn.plain->expires_never();
     impl->wire = std::make_unique<Wire>(conn.plain->release_socket());
     Wire& w = *impl->wire;
-    // Sends and receives are tried at once and only wait through the loop when they must.
-    w.sock.non_blocking(true);
+    // Bytes arriving in part of a TLS record already show the peer is alive.
+    w.stream.on_bytes = [im = impl.get()] { im->heard_now(); };
     w.max_message = options.max_message;
     if (secure) {
-        w.tls = client_tls(*tls, host);
-        Deadline tls_deadline(w.sock, left());
+        w.stream.start_tls(*tls, host);
+        Deadline tls_deadline(w.stream.socket(), left());
         boost::system::error_code ec;
-        co_await tls_handshake(*impl, w, ec);
+        co_await w.stream.handshake(ec);
         if (ec) throw HttpError(describe(tls_deadline.fired() ? beast::error::timeout : ec));
     }
-    co_await upgrade(*impl, w, host_header, target_path, headers, left());
+    co_await upgrade(w, host_header, target_path, headers, left());
     impl->idle = options.idle_timeout;
     impl->close_bound = options.close_timeout;
     auto link = std::shared_ptr<WsLink>(new WsLink(std::move(impl)));
@@ -672,7 +415,7 @@ asio::awaitable<void> WsLink::_watch(std::weak_ptr<WsLink> weak,
 void WsLink::_bound_close() {
     if (_impl->close_bounded) return;
     _impl->close_bounded = true;
-    auto timer = std::make_shared<asio::steady_timer>(_impl->wire->sock.get_executor(),
+    auto timer = std::make_shared<asio::steady_timer>(_impl->wire->stream.socket().get_executor(),
                                                       _impl->close_bound);
     _impl->close_timer = timer;
     timer->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
@@ -685,7 +428,7 @@ void WsLink::_ping() {
     if (_impl->ping_in_flight || _impl->wire->sent_close || _impl->wire->got_close) return;
     _impl->ping_in_flight = true;
     asio::co_spawn(
-        _impl->wire->sock.get_executor(),
+        _impl->wire->stream.socket().get_executor(),
         [self = shared_from_this()]() -> asio::awaitable<void> {
             co_await send_control(*self->_impl, ws::PING, nullptr, 0);
             self->_impl->ping_in_flight = false;
@@ -749,15 +492,15 @@ asio::awaitable<WsLink::View> WsLink::_read_frames() {
             w.begin = 0;
         }
         while (w.end < want) {
-            const std::size_t n = co_await wire_receive(
-                im, w, asio::buffer(w.in.data() + w.end, w.in.size() - w.end), ec);
+            const std::size_t n = co_await w.stream.receive(
+                asio::buffer(w.in.data() + w.end, w.in.size() - w.end), ec);
             if (ec) co_return false;
             w.end += n;
             im.heard_now();
         }
         co_return true;
     };
-    if (w.failed || !w.sock.is_open()) {
+    if (w.failed || !w.stream.socket().is_open()) {
         ec = asio::error::operation_aborted;
         throw lost();
     }
@@ -810,13 +553,13 @@ asio::awaitable<WsLink::View> WsLink::_read_frames() {
             w.got_close = true;
             _bound_close();
             if (!w.sent_close) co_await send_close_frame(im, code);
-            co_await end_sending(w);
+            co_await w.stream.end_sending();
             // Until the peer ends the connection, or the close's bound does: what it sends
             // now proves nothing, so it does not count as being heard.
             for (;;) {
                 boost::system::error_code ignored;
                 unsigned char sink[4096];
-                co_await wire_receive(im, w, asio::buffer(sink), ignored);
+                co_await w.stream.receive(asio::buffer(sink), ignored);
                 if (ignored) break;
                 co_await fair_turn(w);
             }
@@ -851,7 +594,7 @@ asio::awaitable<WsLink::View> WsLink::_read_frames() {
                 left -= take;
             } else if (left >= READ_AHEAD / 2) {
                 // The rest of a big payload goes straight where the message is put together.
-                const std::size_t got = co_await wire_receive(im, w, im.buffer.prepare(left), ec);
+                const std::size_t got = co_await w.stream.receive(im.buffer.prepare(left), ec);
                 if (ec) throw lost();
                 im.buffer.commit(got);
                 left -= got;
@@ -908,7 +651,7 @@ void WsLink::check(std::chrono::milliseconds limit) {
 }
 
 void WsLink::close_now() {
-    shut(_impl->wire->sock);
+    _impl->wire->stream.shut();
     if (_impl->turn) _impl->turn->cancel();
 }
 
@@ -932,7 +675,7 @@ asio::awaitable<void> WsLink::close(int code) {
 
 bool WsLink::is_open() const {
     const Wire& w = *_impl->wire;
-    return w.sock.is_open() && !w.failed && !w.sent_close && !w.got_close;
+    return w.stream.socket().is_open() && !w.failed && !w.sent_close && !w.got_close;
 }
 
 }  // namespace kc::net
