@@ -82,7 +82,8 @@ TEST(RemoteMode, ChosenFromPolicyThenSettingThenDefault) {
          false},
         {"policy allow beats setting deny", policy_text("allow"), &deny, RemoteMode::Allow,
          ModeSource::Policy, false},
-        {"policy invalid", policy_text("Allow"), &allow, RemoteMode::Deny, ModeSource::Policy, true},
+        {"policy invalid", policy_text("Allow"), &allow, RemoteMode::Deny, ModeSource::Policy,
+         true},
         {"policy unreadable", policy_problem("criterio non leggibile"), &allow, RemoteMode::Deny,
          ModeSource::Policy, true},
     };
@@ -399,8 +400,9 @@ struct Site {
         t.control = control;
         t.audit = journal;
         auto counter = probes;
-        t.scan.probe = [counter](std::string, int, std::chrono::milliseconds)
-            -> boost::asio::awaitable<std::optional<double>> {
+        t.scan.probe =
+            [counter](std::string, int,
+                      std::chrono::milliseconds) -> boost::asio::awaitable<std::optional<double>> {
             ++*counter;
             co_return std::nullopt;
         };
@@ -424,7 +426,8 @@ struct Site {
     NodeFixture f;
 };
 
-const std::string WRITE = R"({"type": "write", "tag": "Linea1.Start", "value": true, "_vid": "v-1"})";
+const std::string WRITE =
+    R"({"type": "write", "tag": "Linea1.Start", "value": true, "_vid": "v-1"})";
 const std::string ACK = R"({"type": "ack", "alarm": "A1"})";
 const std::string ACK_ALL = R"({"type": "ackAll"})";
 const std::string SIMULATE = R"({"type": "simulate", "on": true})";
@@ -445,7 +448,7 @@ TEST(SiteControl, EachModeAgainstEachKindOfCommand) {
         const bj::value* setting;
         std::optional<AnswerKind> answer;
         bool with_asker;
-        bool plant_passes;  // write, ack, ackAll, simulate reach the runtime
+        bool plant_passes;   // write, ack, ackAll, simulate reach the runtime
         bool requests_pass;  // the deploy reaches the runtime, the scan the LAN
     };
     const Case cases[] = {
@@ -475,10 +478,12 @@ TEST(SiteControl, EachModeAgainstEachKindOfCommand) {
         for (const auto* cmd : {&WRITE, &ACK, &ACK_ALL, &SIMULATE}) s.send(*cmd);
         s.send(DEPLOY);
         s.send(SCAN);
-        ASSERT_TRUE(wait_for([&] {
-            return of_type(s.f, "deployProjectResult").size() == 1 &&
-                   of_type(s.f, "scanNetworkResult").size() == 1;
-        }, 10s));
+        ASSERT_TRUE(wait_for(
+            [&] {
+                return of_type(s.f, "deployProjectResult").size() == 1 &&
+                       of_type(s.f, "scanNetworkResult").size() == 1;
+            },
+            10s));
         // Everything sent before the results has been read by the node; what the runtime gets
         // is settled once the two monitoring commands are in.
         ASSERT_TRUE(s.runtime.wait_received(c.plant_passes ? 6 : 2, 5s));
@@ -498,11 +503,13 @@ TEST(SiteControl, EachModeAgainstEachKindOfCommand) {
             EXPECT_GT(s.probes->load(), 0);
             EXPECT_EQ(scan.if_contains("error"), nullptr);
         } else {
-            EXPECT_EQ(kc::json::write(deploy),
-                      R"({"type": "deployProjectResult", "requestId": "d-1", "ok": false, "error": "Comandi remoti non consentiti su questo PC"})");
+            EXPECT_EQ(
+                kc::json::write(deploy),
+                R"({"type": "deployProjectResult", "requestId": "d-1", "ok": false, "error": "Comandi remoti non consentiti su questo PC"})");
             EXPECT_EQ(s.probes->load(), 0);
-            EXPECT_EQ(kc::json::write(scan),
-                      R"({"type": "scanNetworkResult", "requestId": "s-1", "subnet": "127.0.0.9/32", "found": [], "error": "Comandi remoti non consentiti su questo PC"})");
+            EXPECT_EQ(
+                kc::json::write(scan),
+                R"({"type": "scanNetworkResult", "requestId": "s-1", "subnet": "127.0.0.9/32", "found": [], "error": "Comandi remoti non consentiti su questo PC"})");
         }
 
         // The journal: a refused plant command says so; a question and its answer when asked.
@@ -515,7 +522,8 @@ TEST(SiteControl, EachModeAgainstEachKindOfCommand) {
         const bool asks = c.setting == &ask && c.with_asker;
         EXPECT_EQ(lines_of_type(lines, "remoteQuestion").empty(), !asks);
         if (asks) {  // the first plant command raised the first question
-            EXPECT_EQ(text_of(lines_of_type(lines, "remoteQuestion")[0], "who"), "visualizzatore v-1");
+            EXPECT_EQ(text_of(lines_of_type(lines, "remoteQuestion")[0], "who"),
+                      "visualizzatore v-1");
         }
         EXPECT_EQ(s.asked.load() > 0, asks);
     }

@@ -18,9 +18,12 @@ namespace bj = boost::json;
 
 std::string_view mode_name(RemoteMode m) {
     switch (m) {
-        case RemoteMode::Allow: return "allow";
-        case RemoteMode::Ask: return "ask";
-        case RemoteMode::Deny: return "deny";
+        case RemoteMode::Allow:
+            return "allow";
+        case RemoteMode::Ask:
+            return "ask";
+        case RemoteMode::Deny:
+            return "deny";
     }
     return "deny";
 }
@@ -34,28 +37,38 @@ std::optional<RemoteMode> parse_mode(std::string_view text) {
 
 std::string_view source_name(ModeSource s) {
     switch (s) {
-        case ModeSource::Default: return "default";
-        case ModeSource::Setting: return "setting";
-        case ModeSource::Policy: return "policy";
+        case ModeSource::Default:
+            return "default";
+        case ModeSource::Setting:
+            return "setting";
+        case ModeSource::Policy:
+            return "policy";
     }
     return "default";
 }
 
 std::string_view kind_name(Question::Kind k) {
     switch (k) {
-        case Question::Kind::Control: return "control";
-        case Question::Kind::Deploy: return "deployProject";
-        case Question::Kind::Scan: return "scanNetwork";
+        case Question::Kind::Control:
+            return "control";
+        case Question::Kind::Deploy:
+            return "deployProject";
+        case Question::Kind::Scan:
+            return "scanNetwork";
     }
     return "control";
 }
 
 std::string_view answer_name(AnswerKind a) {
     switch (a) {
-        case AnswerKind::Allowed: return "allowed";
-        case AnswerKind::Refused: return "refused";
-        case AnswerKind::Closed: return "closed";
-        case AnswerKind::Unanswered: return "unanswered";
+        case AnswerKind::Allowed:
+            return "allowed";
+        case AnswerKind::Refused:
+            return "refused";
+        case AnswerKind::Closed:
+            return "closed";
+        case AnswerKind::Unanswered:
+            return "unanswered";
     }
     return "unanswered";
 }
@@ -458,11 +471,11 @@ asio::awaitable<AnswerKind> RemoteControl::_question(Question q, Clock::time_poi
             }
         }
         if (!line.empty()) {
-            log().info("Controllo remoto consentito per %d min (%s)",
-                       static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(
-                                            _o.grant_length)
-                                            .count()),
-                       _o.user);
+            log().info(
+                "Controllo remoto consentito per %d min (%s)",
+                static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::minutes>(_o.grant_length).count()),
+                _o.user);
             _journal(std::move(line));
         }
     }

@@ -69,8 +69,8 @@ ModeChoice choose_mode(const policy::Value& policy, const boost::json::value* se
 struct Question {
     enum class Kind { Control, Deploy, Scan };
     Kind kind = Kind::Control;
-    std::string who;   // the deploy's actor, else the viewer id
-    std::string what;  // what is asked, in words
+    std::string who;            // the deploy's actor, else the viewer id
+    std::string what;           // what is asked, in words
     boost::json::value viewer;  // the viewer id as the relay gave it (null when none)
 };
 // "control", "deployProject", "scanNetwork".

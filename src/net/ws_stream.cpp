@@ -50,7 +50,6 @@ struct Tls {
     }
 };
 
-
 namespace {
 
 // --- OpenSSL's view of the stream's buffers ---
@@ -151,7 +150,6 @@ void ByteStream::start_tls(asio::ssl::context& ctx, const std::string& host) {
     _tls = std::move(t);
 }
 
-
 // The ciphertext, sent as far as the socket takes it now; with `wait`, all of it.
 asio::awaitable<bool> ByteStream::_flush(bool wait, error_code& ec) {
     Tls& t = *_tls;
@@ -218,8 +216,7 @@ asio::awaitable<bool> ByteStream::_fill(error_code& ec) {
     Tls& t = *_tls;
     // What OpenSSL made meanwhile (an answer of its own) goes out with what we send next, or
     // now if the socket takes it.
-    if (!t.sending && t.out_begin < t.out.size() && !co_await _flush(false, ec))
-        co_return false;
+    if (!t.sending && t.out_begin < t.out.size() && !co_await _flush(false, ec)) co_return false;
     t.in_begin = t.in_end = 0;
     const std::size_t n = co_await _socket_receive(asio::buffer(t.in), ec);
     if (ec) co_return false;

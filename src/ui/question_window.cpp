@@ -54,17 +54,17 @@ QuestionWindow::QuestionWindow(std::chrono::milliseconds timeout, Notify notify)
     d.setModal(false);
     d.setFixedWidth(WINDOW_W);
     // The login window's look: white card, dark text, the violet accent for the main answer.
-    d.setStyleSheet(QStringLiteral(
-                        "QDialog#remoteQuestion { background: #ffffff; }"
-                        "QLabel { color: #0f0a1e; }"
-                        "QLabel#title { font-size: 18px; font-weight: bold; }"
-                        "QLabel#muted { color: %1; }"
-                        "QPushButton { min-height: 36px; padding: 0 18px; border-radius: 10px;"
-                        "  font-weight: bold; border: 1px solid #d1d5db; background: #ffffff;"
-                        "  color: #0f0a1e; }"
-                        "QPushButton:default { background: %2; color: #ffffff; border: none; }"
-                        "QPushButton:focus { outline: none; border: 2px solid %2; }")
-                        .arg(QString::fromLatin1(MUTED_HEX), QString::fromLatin1(ACCENT_HEX)));
+    d.setStyleSheet(
+        QStringLiteral("QDialog#remoteQuestion { background: #ffffff; }"
+                       "QLabel { color: #0f0a1e; }"
+                       "QLabel#title { font-size: 18px; font-weight: bold; }"
+                       "QLabel#muted { color: %1; }"
+                       "QPushButton { min-height: 36px; padding: 0 18px; border-radius: 10px;"
+                       "  font-weight: bold; border: 1px solid #d1d5db; background: #ffffff;"
+                       "  color: #0f0a1e; }"
+                       "QPushButton:default { background: %2; color: #ffffff; border: none; }"
+                       "QPushButton:focus { outline: none; border: 2px solid %2; }")
+            .arg(QString::fromLatin1(MUTED_HEX), QString::fromLatin1(ACCENT_HEX)));
 
     auto* title = new QLabel(QStringLiteral("Un utente remoto chiede l'accesso"), &d);
     title->setObjectName(QStringLiteral("title"));
@@ -143,8 +143,8 @@ std::uint64_t QuestionWindow::ask(const bridge::Question& q, bridge::AnswerFn an
     _dialog->raise();
     _dialog->activateWindow();
     if (_notify)
-        _notify(QString::fromUtf8(QUESTION_TITLE), qtext(q.who) + QStringLiteral(" chiede ") +
-                                                        qtext(q.what));
+        _notify(QString::fromUtf8(QUESTION_TITLE),
+                qtext(q.who) + QStringLiteral(" chiede ") + qtext(q.what));
     return _id;
 }
 
@@ -156,8 +156,8 @@ void QuestionWindow::dismiss(std::uint64_t id) {
 }
 
 void QuestionWindow::_tick() {
-    const auto left = std::chrono::ceil<std::chrono::seconds>(_deadline -
-                                                              std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::seconds>(_deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
         _end(bridge::AnswerKind::Unanswered);
         return;
