@@ -256,8 +256,6 @@ TEST(RunBlocking, ACancelledTaskResumesAtOnceWithoutWaitingForTheCall) {
     std::this_thread::sleep_for(50ms);
 }
 
-#if !defined(_WIN32)
-// Not under Wine: there this case did not end within the test's time limit (left to look into).
 TEST(RunBlocking, ACallThatOutlivesItsLoopLeavesTheDeadLoopAlone) {
     // A loop's owner need not wait for a blocking call, so a loop may be gone when its call ends:
     // the completion belongs to that loop and is left allocated on purpose, which must touch
@@ -288,7 +286,35 @@ TEST(RunBlocking, ACallThatOutlivesItsLoopLeavesTheDeadLoopAlone) {
     EXPECT_TRUE(ended->load());
     std::this_thread::sleep_for(100ms);  // the call finds its loop gone and leaves the result
 }
-#endif
+
+// A loop of a context of its own (as --diagnose runs its checks) that gives up on a call still
+// running and is destroyed: the destruction does not wait for the call (Windows' scheduler
+// waited for its work for ever).
+TEST(RunBlocking, AContextGoneBeforeItsCallDoesNotWaitForIt) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    const auto t0 = kc::net::Clock::now();
+    {
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [ended]() -> asio::awaitable<void> {
+                auto job = [ended] {
+                    std::this_thread::sleep_for(1500ms);
+                    ended->store(true);
+                    return 1;
+                };
+                co_await kc::net::run_blocking(std::move(job));
+            },
+            asio::detached);
+        io.run_for(100ms);
+    }
+    EXPECT_LT(kc::net::Clock::now() - t0, 1s);
+    EXPECT_FALSE(ended->load());
+    const auto end = kc::net::Clock::now() + 3s;
+    while (!ended->load() && kc::net::Clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ended->load());
+    std::this_thread::sleep_for(100ms);
+}
 
 TEST(TaskGroup, WaitReturnsOnlyOnceEveryTaskHasEndedAndPassesCancellationOn) {
     BridgeLoop loop;

@@ -32,6 +32,24 @@ void Gate::close_and_wait() {
     std::unique_lock lock(_mu);
     _closed = true;
     _done.wait(lock, [this] { return _in_flight == 0; });
+    // Calls still running hold work the context's teardown would wait for: let go of it now,
+    // while the context is still there. Their results find the gate closed and are left.
+    for (const auto& h : _held) h->guard.reset();
+    _held.clear();
+}
+
+std::shared_ptr<Gate::HeldWork> Gate::hold(const asio::any_io_executor& ex) {
+    auto held = std::make_shared<HeldWork>();
+    std::lock_guard lock(_mu);
+    if (_closed) return held;  // the context is going: nothing to keep it for
+    held->guard.emplace(asio::make_work_guard(ex));
+    _held.insert(held);
+    return held;
+}
+
+void Gate::release(const std::shared_ptr<HeldWork>& held) {
+    std::lock_guard lock(_mu);
+    if (_held.erase(held) > 0) held->guard.reset();
 }
 
 }  // namespace detail

@@ -108,6 +108,17 @@ void left_on_purpose(const void* p);
 // the wake-up. The context's shutdown waits for posts under way and refuses later ones.
 class Gate {
   public:
+    // Work a blocking call in flight holds for the context, so that its loop keeps running
+    // until the result is in. The gate lets go of it when the context shuts down: a teardown
+    // never waits on a call (Windows' scheduler waits for all work at shutdown, for ever if the
+    // call never comes back).
+    struct HeldWork {
+        std::optional<asio::executor_work_guard<asio::any_io_executor>> guard;
+    };
+    std::shared_ptr<HeldWork> hold(const asio::any_io_executor& ex);
+    // On the loop, once the call's result is handed over.
+    void release(const std::shared_ptr<HeldWork>& held);
+
     // Posts `fn` to `ex`, the gate's own context; false, with `fn` not posted, once the context
     // is being torn down.
     template <class Fn>
@@ -131,6 +142,7 @@ class Gate {
     std::condition_variable _done;
     int _in_flight = 0;
     bool _closed = false;
+    std::set<std::shared_ptr<HeldWork>> _held;
 };
 
 // The gate lives as long as its last holder, so a thread that finishes after the context is
@@ -184,10 +196,10 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
                 call->complete(detail::cancelled_error(), std::nullopt);
             });
         }
-        auto work = asio::make_work_guard(ex);
         auto gate = detail::PostGate::of(ex);
+        auto held = gate->hold(ex);
         const bool queued = BlockingPool::shared().post(
-            [call, gate, f = std::move(f), work = std::move(work)]() mutable {
+            [call, gate, f = std::move(f), held, ex]() mutable {
                 std::exception_ptr ep;
                 std::optional<Value> r;
                 try {
@@ -200,16 +212,16 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
                 } catch (...) {
                     ep = std::current_exception();
                 }
-                // The guard travels with the completion, so this thread never touches the loop
-                // after handing the result over.
-                auto target = work.get_executor();
-                // The exception is moved too: its last owner is then the loop, never this
-                // thread racing the loop's read of it.
-                auto completion = [call, ep = std::move(ep), r = std::move(r),
-                                   work = std::move(work)]() mutable {
+                // The held work travels with the completion and is let go on the loop, so this
+                // thread never touches the loop after handing the result over. The exception
+                // is moved too: its last owner is then the loop, never this thread racing the
+                // loop's read of it.
+                auto completion = [call, ep = std::move(ep), r = std::move(r), held,
+                                   gate]() mutable {
+                    gate->release(held);
                     call->complete(std::move(ep), std::move(r));
                 };
-                if (!gate->post(target, std::move(completion))) {
+                if (!gate->post(ex, std::move(completion))) {
                     // The loop is gone while its call ran (its owner did not wait for the
                     // pool): the completion, its guard and handler belong to that dead loop,
                     // and destroying them here would touch it. Leave them be.
@@ -217,6 +229,7 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
                 }
             });
         if (!queued) {
+            gate->release(held);
             asio::post(ex, [call] { call->complete(detail::shut_down_error(), std::nullopt); });
         }
     };
