@@ -30,10 +30,20 @@ std::optional<std::string> env(const char* name) {
     return out;
 }
 
+// The wide form: the narrow one spells a name outside the code page in that code page.
 std::string machine_node_name() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return std::string();
-    return std::string(name);
+    wchar_t name[256] = {};
+    DWORD n = 256;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &n) || n == 0) {
+        char narrow[256] = {};
+        if (gethostname(narrow, sizeof narrow - 1) != 0) return std::string();
+        return std::string(narrow);
+    }
+    const int wlen = static_cast<int>(n);
+    const int len = WideCharToMultiByte(CP_UTF8, 0, name, wlen, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(len > 0 ? len : 0), '\0');
+    if (len > 0) WideCharToMultiByte(CP_UTF8, 0, name, wlen, out.data(), len, nullptr, nullptr);
+    return out;
 }
 
 std::string local_user_name() {

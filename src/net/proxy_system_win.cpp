@@ -25,7 +25,9 @@ std::optional<SystemProxySetting> system_proxy_setting() {
     SystemProxySetting s;
     s.proxy = utf8(ie.lpszProxy);
     s.bypass = utf8(ie.lpszProxyBypass);
-    s.automatic = ie.fAutoDetect || (ie.lpszAutoConfigUrl != nullptr && *ie.lpszAutoConfigUrl);
+    // Only a configured script counts: "detect settings automatically" is Windows' default, and
+    // with no script found on the network (the usual case) it means a direct connection.
+    s.automatic = ie.lpszAutoConfigUrl != nullptr && *ie.lpszAutoConfigUrl;
     // The strings are the caller's to free.
     if (ie.lpszProxy) GlobalFree(ie.lpszProxy);
     if (ie.lpszProxyBypass) GlobalFree(ie.lpszProxyBypass);
