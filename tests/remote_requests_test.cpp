@@ -491,8 +491,11 @@ TEST(AuditJournal, CommandsDeploysAndScansAreJournalledWithoutSecrets) {
     EXPECT_EQ(text_of(by["write small"], "runtime"), "sent");
     EXPECT_EQ(text_of(by["write small"], "command"),
               R"({"type": "write", "tag": "Linea1.Start", "value": true, "_vid": "v-9"})");
-    EXPECT_EQ(text_of(by["login"], "command"),
-              R"({"type": "login", "user": "mario", "password": "***", "pin": "***"})");
+    // A runtime login is a secret by nature: which members it had, never a value.
+    EXPECT_EQ(by["login"].if_contains("command"), nullptr);
+    EXPECT_EQ(text_of(by["login"], "members"), R"(["type", "user", "password", "pin"])");
+    // A command is a nested value a query tool reads at once.
+    EXPECT_TRUE(by["write small"].at("command").is_object());
     EXPECT_TRUE(by["write big"].at("cut").as_bool());
     EXPECT_LE(text_of(by["write big"], "command").size(), kc::bridge::AUDIT_COMMAND_MAX);
     EXPECT_EQ(text_of(by["deployProject"], "requestId"), "d-1");
@@ -561,4 +564,35 @@ TEST(DeviceTargets, HangingNamesDoNotHideAReachableOne) {
     const auto end = Clock::now() + 10s;
     while (Clock::now() < end && reports() < 3) std::this_thread::sleep_for(20ms);
     EXPECT_GE(reports(), 3u) << last_of_type(f, 0, "detectedDevices");
+}
+
+// No credential reaches the journal, whatever its member is called: a runtime login keeps only
+// its member names; in any other command, members named like a credential and values that look
+// like one (an authorization header, a JWT), nested or not, are masked.
+TEST(AuditJournal, NoCredentialSurvivesInAnyCommand) {
+    const std::string jwt =
+        "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJtYXJpbyJ9.c2lnbmF0dXJlLXNlZ3JldGE";
+    const auto now = std::chrono::system_clock::now();
+    const auto auth = kc::json::read_text(
+        R"({"type": "auth", "jwt": ")" + jwt +
+        R"(", "apiKey": "k-123-segreto", "headers": {"Authorization": "Bearer tok-segreto"}, "_vid": "v-1"})");
+    const std::string auth_line = kc::bridge::audit_command(auth->get_object(), true, now);
+    const auto parsed = kc::json::read_text(auth_line);
+    ASSERT_TRUE(parsed && parsed->is_object()) << auth_line;
+    EXPECT_EQ(text_of(parsed->get_object(), "members"), R"(["type", "jwt", "apiKey", "headers", "_vid"])");
+    EXPECT_EQ(text_of(parsed->get_object(), "viewer"), "v-1");
+
+    const auto write = kc::json::read_text(
+        R"({"type": "write", "tag": "T1", "value": 3, "meta": {"x": ["Basic dXNlcjpwYXNz-segreto", {"note": ")" +
+        jwt + R"("}], "Cookie": "sid=segreto", "session_id": "s-segreto"}})");
+    const std::string write_line = kc::bridge::audit_command(write->get_object(), true, now);
+    const auto w = kc::json::read_text(write_line);
+    ASSERT_TRUE(w && w->is_object()) << write_line;
+    // What is not a credential stays as it was, as a nested value.
+    EXPECT_EQ(text_of(w->get_object().at("command").get_object(), "tag"), "T1");
+    EXPECT_EQ(text_of(w->get_object().at("command").get_object(), "value"), "3");
+    for (const std::string& line : {auth_line, write_line}) {
+        for (const char* secret : {"segreto", "eyJ", "tok-", "k-123", "dXNlcjpw"})
+            EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+    }
 }

@@ -21,9 +21,11 @@ bool secret_name(std::string_view key) {
     std::string k(key);
     std::transform(k.begin(), k.end(), k.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static constexpr std::array<std::string_view, 4> whole = {"pin", "code", "otp", "pwd"};
-    static constexpr std::array<std::string_view, 5> part = {"pass", "token", "secret",
-                                                             "credential", "auth_code"};
+    static constexpr std::array<std::string_view, 6> whole = {"pin", "code", "otp", "pwd", "jwt",
+                                                              "sid"};
+    static constexpr std::array<std::string_view, 11> part = {
+        "pass",   "token",     "secret", "credential", "auth_code", "authorization",
+        "apikey", "api_key",   "cookie", "session",    "bearer"};
     for (auto w : whole)
         if (k == w) return true;
     for (auto p : part)
@@ -31,7 +33,32 @@ bool secret_name(std::string_view key) {
     return false;
 }
 
+bool base64url(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (!std::isalnum(c) && c != '-' && c != '_' && c != '=') return false;
+    return true;
+}
+
+// A value that looks like a credential whatever its member's name: an HTTP authorization
+// ("Bearer …", "Basic …") or a JSON Web Token (three base64url parts, the first a JSON header).
+bool secret_value(std::string_view v) {
+    auto starts = [&](std::string_view prefix) {
+        if (v.size() <= prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(v[i])) != prefix[i]) return false;
+        return true;
+    };
+    if (starts("bearer ") || starts("basic ") || starts("digest ")) return true;
+    const auto a = v.find('.');
+    const auto b = a == std::string_view::npos ? a : v.find('.', a + 1);
+    if (b == std::string_view::npos || v.find('.', b + 1) != std::string_view::npos) return false;
+    return v.starts_with("eyJ") && base64url(v.substr(0, a)) && base64url(v.substr(a + 1, b - a - 1)) &&
+           base64url(v.substr(b + 1));
+}
+
 bj::value masked(const bj::value& v) {
+    if (v.is_string() && secret_value(v.get_string())) return bj::value("***");
     if (v.is_object()) {
         bj::object out;
         for (const auto& m : v.get_object())
@@ -61,6 +88,37 @@ bj::object head(std::string_view type, const bj::object& msg,
     return line;
 }
 
+// Commands whose members are secrets by nature (a runtime login, its token): only which
+// members were there is journalled, never a value.
+bool secret_command(std::string_view type) {
+    return type == "auth" || type == "login" || type == "loginRequired";
+}
+
+// The head of a command's line and the command itself: as a nested value (credentials
+// masked), or, past AUDIT_COMMAND_MAX, its text cut and marked; for a secret command, the
+// names of its members.
+bj::object command_line(const bj::object& msg, std::chrono::system_clock::time_point t) {
+    const auto* type = msg.if_contains("type");
+    const std::string_view type_text =
+        type && type->is_string() ? std::string_view(type->get_string()) : std::string_view();
+    bj::object line = head(type_text, msg, t);
+    if (secret_command(type_text)) {
+        bj::array members;
+        for (const auto& m : msg) members.emplace_back(m.key());
+        line["members"] = std::move(members);
+        return line;
+    }
+    bj::value command = masked(msg);
+    const std::string whole = kc::json::write(command);
+    if (whole.size() <= AUDIT_COMMAND_MAX) {
+        line["command"] = std::move(command);
+    } else {
+        line["command"] = cut_utf8(whole, AUDIT_COMMAND_MAX);
+        line["cut"] = true;
+    }
+    return line;
+}
+
 }  // namespace
 
 std::string audit_time(std::chrono::system_clock::time_point t) {
@@ -69,26 +127,14 @@ std::string audit_time(std::chrono::system_clock::time_point t) {
 
 std::string audit_command(const bj::object& msg, bool delivered,
                           std::chrono::system_clock::time_point t) {
-    const auto* type = msg.if_contains("type");
-    bj::object line = head(type && type->is_string() ? std::string_view(type->get_string()) : "",
-                           msg, t);
-    const std::string whole = kc::json::write(masked(msg));
-    const std::string_view kept = cut_utf8(whole, AUDIT_COMMAND_MAX);
-    line["command"] = kept;
-    if (kept.size() < whole.size()) line["cut"] = true;
+    bj::object line = command_line(msg, t);
     line["runtime"] = delivered ? "sent" : "dropped";
     return kc::json::write(line);
 }
 
 std::string audit_refused_command(const bj::object& msg, RemoteMode mode,
                                   std::chrono::system_clock::time_point t) {
-    const auto* type = msg.if_contains("type");
-    bj::object line = head(type && type->is_string() ? std::string_view(type->get_string()) : "",
-                           msg, t);
-    const std::string whole = kc::json::write(masked(msg));
-    const std::string_view kept = cut_utf8(whole, AUDIT_COMMAND_MAX);
-    line["command"] = kept;
-    if (kept.size() < whole.size()) line["cut"] = true;
+    bj::object line = command_line(msg, t);
     line["runtime"] = "refused";
     line["remote_commands"] = mode_name(mode);
     return kc::json::write(line);

@@ -1,7 +1,8 @@
 // The journal of what remote viewers made the agent do on the plant (audit.log in the data
-// folder): one JSON line per command or request from the relay that was acted on. Secrets never
-// reach it: the deploy token is left out, and members that carry credentials in a command (a
-// runtime login's password, a code, a token) are masked.
+// folder): one JSON line per command or request from the relay that was acted on, and every
+// decision of site control. Secrets never reach it: the deploy token is left out, commands that
+// are secrets by nature (a runtime login) keep only their member names, and in the others
+// members named like a credential and values that look like one are masked.
 #pragma once
 
 #include "base/journal.h"
