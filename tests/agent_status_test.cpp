@@ -154,3 +154,46 @@ TEST(AgentStatus, AProcessIsRecognisedByItsIdAndProgram) {
     EXPECT_FALSE(kc::desktop::process_runs(0, exe));
     EXPECT_FALSE(kc::desktop::process_runs(-5, exe));
 }
+
+// A hung agent (stopped, or its bridge loop stuck) stops rewriting its record: past the bound
+// --status calls it not responding, in both forms, whatever the record says, and exits 1.
+TEST(AgentStatus, AnAgentWhoseRecordIsOldDoesNotRespond) {
+    kc::test::TempDir dir;
+    StatusFile(dir.path()).update(healthy());
+    auto runs = [](std::int64_t) { return true; };
+    const auto now = std::chrono::system_clock::now();
+    struct Case {
+        std::chrono::seconds age;
+        bool responding;
+    };
+    for (const Case c : {Case{std::chrono::seconds(1), true}, Case{std::chrono::seconds(29), true},
+                         Case{std::chrono::seconds(40), false}}) {
+        const auto text = kc::desktop::status_answer(dir.path(), false, runs, now + c.age);
+        EXPECT_EQ(text.code, c.responding ? kc::desktop::STATUS_ALL_UP : kc::desktop::STATUS_DEGRADED)
+            << c.age.count();
+        EXPECT_EQ(text.text.find("non risponde") != std::string::npos, !c.responding) << text.text;
+        const auto json = kc::desktop::status_answer(dir.path(), true, runs, now + c.age);
+        EXPECT_EQ(json.code, text.code);
+        const auto parsed = kc::json::read_text(json.text);
+        ASSERT_TRUE(parsed && parsed->is_object());
+        EXPECT_EQ(parsed->get_object().at("responding").as_bool(), c.responding);
+    }
+}
+
+// The record is written again after the refresh even when nothing changed: its age is the
+// agent's pulse.
+TEST(AgentStatus, TheRecordIsRewrittenAtTheRefreshUnchanged) {
+    kc::test::TempDir dir;
+    StatusFile file(dir.path(), std::chrono::seconds(0));
+    EXPECT_TRUE(file.update(healthy()));
+    EXPECT_TRUE(file.update(healthy()));
+    StatusFile slow(dir.path(), std::chrono::seconds(3600));
+    EXPECT_TRUE(slow.update(healthy()));
+    EXPECT_FALSE(slow.update(healthy()));
+    EXPECT_EQ(kc::desktop::parse_utc("2026-12-17T09:33:20Z"),
+              std::chrono::system_clock::from_time_t(1797500000));
+    EXPECT_EQ(kc::desktop::parse_utc("2026-12-17T09:33:20.125Z"),
+              std::chrono::system_clock::from_time_t(1797500000));
+    EXPECT_FALSE(kc::desktop::parse_utc("2026-13-17T09:33:20Z"));
+    EXPECT_FALSE(kc::desktop::parse_utc("yesterday"));
+}

@@ -57,8 +57,10 @@ constexpr std::chrono::milliseconds SHUTDOWN_LIMIT{2000};
 constexpr std::chrono::milliseconds HANDOVER_WAIT{5000};
 // A temporary file of a replace older than this is left from a crash, not being written.
 constexpr std::chrono::seconds STALE_TEMPORARY{60};
-// The status loop's ticks (1 s) between two reads of the machine policy.
+// The status loop's ticks (1 s) between two reads of the machine policy, and between two
+// looks at the UI thread's health.
 constexpr int POLICY_CHECK_TICKS = 5;
+constexpr int UI_CHECK_TICKS = 10;
 
 // Without any display the agent still has to bridge; it then runs without a visible UI.
 bool choose_headless_platform() {
@@ -321,14 +323,27 @@ int main(int argc, char** argv) {
     memory::release_free();
 
 
-    // status.json for --status: checked every second, written when it has changed.
+    // status.json for --status: checked every second, written when it has changed and at least
+    // every 10 s, so its age shows the bridge loop turns.
     auto status_file = std::make_shared<desktop::StatusFile>(config::paths().APP_DIR);
     net::StopEvent status_stop(bridge.executor());
+    // When the UI thread last ran a task handed to it: its health, written with the rest.
+    auto ui_seen = std::make_shared<std::atomic<std::int64_t>>(0);
     boost::asio::co_spawn(
         bridge.io(),
-        [status_file, &status_stop, auth, &manager, control]() -> boost::asio::awaitable<void> {
+        [status_file, &status_stop, auth, &manager, control,
+         ui_seen]() -> boost::asio::awaitable<void> {
             for (int tick = 0;; ++tick) {
+                if (tick % UI_CHECK_TICKS == 0) {
+                    ui::post_to_ui([ui_seen] {
+                        ui_seen->store(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
+                    });
+                }
                 desktop::AgentStatus st;
+                if (const auto seen = ui_seen->load(); seen > 0)
+                    st.ui_seen = std::chrono::system_clock::time_point(std::chrono::seconds(seen));
                 st.version = std::string(version::VERSION);
                 st.pid = desktop::current_pid();
                 st.signed_in = auth->logged_in();

@@ -57,6 +57,7 @@ bj::object status_record(const AgentStatus& s) {
         {"devices_reachable", s.devices_reachable ? bj::value(*s.devices_reachable)
                                                   : bj::value(nullptr)},
     };
+    if (s.ui_seen) record["ui_seen"] = utc_text(*s.ui_seen);
     if (const auto& rc = s.remote_commands) {
         record["remote_commands"] = bj::object{
             {"mode", rc->mode},
@@ -94,12 +95,14 @@ std::string remote_commands_line(const bj::object& rc) {
 
 }  // namespace
 
-StatusFile::StatusFile(std::filesystem::path dir) : _file(std::move(dir) / STATUS_FILE) {}
+StatusFile::StatusFile(std::filesystem::path dir, std::chrono::seconds refresh)
+    : _file(std::move(dir) / STATUS_FILE), _refresh(refresh) {}
 
 bool StatusFile::update(const AgentStatus& s) {
     bj::object record = status_record(s);
     const std::string compared = kc::json::write(record);
-    if (compared == _last) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (compared == _last && now - _written < _refresh) return false;
     record["updated"] = utc_text(std::chrono::system_clock::now());
     try {
         files::replace_file(_file, kc::json::write_indented(record) + "\n");
@@ -112,6 +115,7 @@ bool StatusFile::update(const AgentStatus& s) {
     }
     _warned = false;
     _last = compared;
+    _written = now;
     return true;
 }
 
@@ -121,8 +125,35 @@ void StatusFile::remove() {
     _last.clear();
 }
 
+std::optional<std::chrono::system_clock::time_point> parse_utc(std::string_view t) {
+    // YYYY-MM-DDTHH:MM:SS then "Z", or ".mmmZ".
+    auto num = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+        if (at + n > t.size()) return std::nullopt;
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (t[i] < '0' || t[i] > '9') return std::nullopt;
+            v = v * 10 + (t[i] - '0');
+        }
+        return v;
+    };
+    if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
+        t[16] != ':' || t.back() != 'Z')
+        return std::nullopt;
+    const auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2),
+               se = num(17, 2);
+    if (!y || !mo || !d || !h || !mi || !se || *mo < 1 || *mo > 12 || *d < 1 || *d > 31)
+        return std::nullopt;
+    const std::chrono::year_month_day ymd{std::chrono::year(*y),
+                                          std::chrono::month(static_cast<unsigned>(*mo)),
+                                          std::chrono::day(static_cast<unsigned>(*d))};
+    if (!ymd.ok()) return std::nullopt;
+    return std::chrono::sys_days(ymd) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
+           std::chrono::seconds(*se);
+}
+
 StatusAnswer status_answer(const std::filesystem::path& dir, bool json,
-                           const std::function<bool(std::int64_t)>& is_agent) {
+                           const std::function<bool(std::int64_t)>& is_agent,
+                           std::chrono::system_clock::time_point now) {
     StatusAnswer a;
     std::ifstream in(dir / STATUS_FILE, std::ios::binary);
     std::ostringstream content;
@@ -144,15 +175,23 @@ StatusAnswer status_answer(const std::filesystem::path& dir, bool json,
                                    ? rec->at("runtime").get_object()
                                    : bj::object{};
     const bool all_up = flag(*rec, "signed_in") && flag(relay, "up") && flag(runtime, "linked");
-    a.code = all_up ? STATUS_ALL_UP : STATUS_DEGRADED;
+    // The running agent rewrites its record every few seconds from its bridge loop: an old one
+    // is an agent that hangs (stopped, or its loop stuck), whatever the record says.
+    const auto updated = parse_utc(text(*rec, "updated"));
+    const bool responding = updated && now - *updated <= STALE_AFTER;
+    a.code = all_up && responding ? STATUS_ALL_UP : STATUS_DEGRADED;
     if (json) {
         bj::object out = *rec;
         out["running"] = true;
+        out["responding"] = responding;
         a.text = kc::json::write(out);
         return a;
     }
     std::string t = "Kestrune Connect " + text(*rec, "version") + " in esecuzione (processo " +
                     text(*rec, "pid") + ")\n";
+    if (!responding)
+        t += "ATTENZIONE: l'agente non risponde (ultimo aggiornamento " +
+             text(*rec, "updated") + "): quanto segue può non essere più vero\n";
     t += flag(*rec, "signed_in") ? "Accesso: " + text(*rec, "email") + "\n"
                                  : std::string("Accesso: nessun utente collegato\n");
     if (flag(relay, "up")) {
@@ -174,7 +213,7 @@ StatusAnswer status_answer(const std::filesystem::path& dir, bool json,
         t += "Dispositivi raggiungibili: " + d + "\n";
     if (const auto* rc = rec->if_contains("remote_commands"); rc && rc->is_object())
         t += remote_commands_line(rc->get_object()) + "\n";
-    t += "Aggiornato: " + text(*rec, "updated");
+    t += "Aggiornato: " + text(*rec, "updated") + " (UTC)";
     a.text = std::move(t);
     return a;
 }

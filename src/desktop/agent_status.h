@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kc::desktop {
 
@@ -21,6 +22,11 @@ inline constexpr const char* STATUS_FILE = "status.json";
 inline constexpr int STATUS_ALL_UP = 0;     // signed in, relay and runtime linked
 inline constexpr int STATUS_DEGRADED = 1;   // running, but a link is down or nobody signed in
 inline constexpr int STATUS_NOT_RUNNING = 2;
+
+// The running agent writes its record again at least this often, changed or not, so its age
+// proves the bridge loop turns; a record older than STALE_AFTER belongs to an agent that hangs.
+inline constexpr std::chrono::seconds STATUS_REFRESH{10};
+inline constexpr std::chrono::seconds STALE_AFTER{30};
 
 // What the site lets remote viewers do, as the status shows it.
 struct RemoteCommandsStatus {
@@ -44,6 +50,8 @@ struct AgentStatus {
     std::optional<std::string> project;
     std::optional<std::size_t> devices_reachable;
     std::optional<RemoteCommandsStatus> remote_commands;
+    // When the UI thread last ran a task of the bridge's (none: no interface, or not yet).
+    std::optional<std::chrono::system_clock::time_point> ui_seen;
 };
 
 // The file's members, "updated" aside (the time it was written).
@@ -52,14 +60,18 @@ boost::json::object status_record(const AgentStatus& s);
 // status.json in `dir`, written whole and only when what it says has changed.
 class StatusFile {
   public:
-    explicit StatusFile(std::filesystem::path dir);
-    // True when the file was written. A failure is reported once in connect.log.
+    explicit StatusFile(std::filesystem::path dir,
+                        std::chrono::seconds refresh = STATUS_REFRESH);
+    // True when the file was written: when what it says changed, or its last write is
+    // `refresh` old. A failure is reported once in connect.log.
     bool update(const AgentStatus& s);
     // At a clean exit: no file claims a running agent.
     void remove();
 
   private:
     std::filesystem::path _file;
+    std::chrono::seconds _refresh;
+    std::chrono::steady_clock::time_point _written{};
     std::string _last;
     bool _warned = false;
 };
@@ -76,7 +88,14 @@ struct StatusAnswer {
     int code = STATUS_NOT_RUNNING;
     std::string text;
 };
+// A record whose "updated" is older than STALE_AFTER at `now` is an agent that does not respond:
+// exit 1, "non risponde", "responding": false in the JSON.
 StatusAnswer status_answer(const std::filesystem::path& dir, bool json,
-                           const std::function<bool(std::int64_t)>& is_agent);
+                           const std::function<bool(std::int64_t)>& is_agent,
+                           std::chrono::system_clock::time_point now =
+                               std::chrono::system_clock::now());
+
+// "2026-12-17T09:30:00Z" read back; nothing for any other text.
+std::optional<std::chrono::system_clock::time_point> parse_utc(std::string_view text);
 
 }  // namespace kc::desktop
