@@ -462,3 +462,35 @@ TEST(Agent, DiagnoseNamesWhatFailsAndPassesWhenAllIsWell) {
         EXPECT_EQ(out.text.find("rt-never-shown"), std::string::npos) << out.text;
     }
 }
+
+// The command line: the usage and the version on standard output with exit 0; a typo or an
+// unknown option names itself on standard error with the usage, exits 2 and starts nothing.
+TEST(Agent, TheCommandLineKnowsItsFormsAndStartsNothingForOthers) {
+    TempDir home;
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string shown;  // in the output
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "--status [--json]"},
+        {{"-h"}, 0, "--diagnose"},
+        {{"--version"}, 0, "Kestrune Connect 1.0.5"},
+        {{"--status", "--jsn"}, 2, "opzione non riconosciuta: --jsn"},
+        {{"--bogus"}, 2, "opzione non riconosciuta: --bogus"},
+        {{"--diagnose", "now"}, 2, "opzione non riconosciuta: now"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {KC_AGENT_EXE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto out = kc::test::run_capture(argv, {{"HOME", home.path().string()}}, 20s);
+        ASSERT_TRUE(out.status.has_value()) << c.args[0];
+        EXPECT_EQ(WEXITSTATUS(*out.status), c.code) << c.args[0] << ": " << out.text;
+        EXPECT_NE(out.text.find(c.shown), std::string::npos) << out.text;
+        if (c.code == 2) {
+            EXPECT_NE(out.text.find("Uso: kestrune-connect"), std::string::npos);
+        }
+    }
+    // Nothing was started: not even the data folder exists.
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "KestruneConnect"));
+}

@@ -40,6 +40,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -47,6 +48,7 @@
 #include <filesystem>
 #include <future>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -55,6 +57,15 @@ constexpr std::chrono::milliseconds SHUTDOWN_LIMIT{2000};
 // How long a start waits for another agent of the same data folder to end: a restart or an
 // update starts the new process as the old one ends.
 constexpr std::chrono::milliseconds HANDOVER_WAIT{5000};
+constexpr const char* USAGE =
+    "Uso: kestrune-connect [opzione]\n"
+    "  (nessuna)          avvia l'agente (icona nell'area di notifica, ponte verso il cloud)\n"
+    "  --status [--json]  stato dell'agente in esecuzione per questa cartella dati\n"
+    "                     (uscita 0 tutto collegato, 1 in parte o non risponde, 2 non in esecuzione)\n"
+    "  --diagnose         controlli per l'assistenza, una riga ciascuno (uscita 1 se uno fallisce)\n"
+    "  --version          versione\n"
+    "  --help, -h         questo aiuto\n";
+
 // A temporary file of a replace older than this is left from a crash, not being written.
 constexpr std::chrono::seconds STALE_TEMPORARY{60};
 // The status loop's ticks (1 s) between two reads of the machine policy, and between two
@@ -101,6 +112,37 @@ int main(int argc, char** argv) {
         ~EarlyWatch() { app::end_early_watch(); }
     } early_watch;
     desktop::raise_descriptor_limit();
+
+    // The command line: the forms that exist, and nothing else starts anything.
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const bool known = args.empty() || (args.size() == 1 && args[0] == "--diagnose") ||
+                       (args[0] == "--status" &&
+                        (args.size() == 1 || (args.size() == 2 && args[1] == "--json")));
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h") && args.size() == 1) {
+        desktop::attach_console();
+        std::printf("%s", USAGE);
+        return 0;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+        desktop::attach_console();
+        std::printf("Kestrune Connect %s\n", std::string(version::VERSION).c_str());
+        return 0;
+    }
+    if (!known) {
+        // The first word that has no place where it stands.
+        auto in_place = [&](std::size_t i) {
+            static constexpr std::string_view heads[] = {"--status", "--diagnose", "--help", "-h",
+                                                         "--version"};
+            if (i == 0) return std::find(std::begin(heads), std::end(heads), args[0]) != std::end(heads);
+            return i == 1 && args[0] == "--status" && args[1] == "--json";
+        };
+        std::size_t bad = 0;
+        while (bad + 1 < args.size() && in_place(bad)) ++bad;
+        desktop::attach_console();
+        std::fprintf(stderr, "kestrune-connect: opzione non riconosciuta: %s\n\n%s",
+                     std::string(args[bad]).c_str(), USAGE);
+        return 2;
+    }
 
     // `--status [--json]`: what the running agent of this data folder says of itself, for a
     // watchdog; nothing is started and no port is opened.
