@@ -88,6 +88,18 @@ TEST(AgentStatus, TheAnswerFollowsTheStateAndTheProcess) {
              s.email.reset();
          },
          true, kc::desktop::STATUS_DEGRADED, "Accesso: nessun utente collegato"},
+        {"nobody signed in: no node looks for the runtime",
+         [](AgentStatus& s) {
+             s.signed_in = false;
+             s.runtime_linked = false;
+         },
+         true, kc::desktop::STATUS_DEGRADED, "Runtime locale: non cercato (nessun utente collegato"},
+        {"devices reached of all",
+         [](AgentStatus& s) {
+             s.devices_reachable = 1;
+             s.devices_total = 2;
+         },
+         true, kc::desktop::STATUS_ALL_UP, "Dispositivi raggiungibili: 1 di 2"},
         {"remote commands from the policy",
          [](AgentStatus& s) {
              s.remote_commands = kc::desktop::RemoteCommandsStatus{"deny", "deny", "policy", "", {}};

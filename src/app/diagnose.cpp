@@ -67,6 +67,9 @@ std::optional<T> run_for(asio::awaitable<T> task, std::chrono::milliseconds limi
         if (e) {
             try {
                 std::rethrow_exception(e);
+            } catch (const boost::system::system_error& ex) {
+                // The error's own text, never where in a library it was raised.
+                error = net::describe(ex.code());
             } catch (const std::exception& ex) {
                 error = ex.what();
             }
@@ -222,7 +225,9 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
     std::vector<std::string> proxy_problems;
     const auto proxies = net::ProxySettings::choose(configured_proxy, config::env,
                                                     net::system_proxy_setting(), &proxy_problems);
+    // The line names the check already: the summary without its own "Proxy: ".
     std::string proxy_detail = proxies.summary();
+    if (proxy_detail.starts_with("Proxy: ")) proxy_detail.erase(0, 7);
     for (const auto& p : proxy_problems) proxy_detail += "; " + p;
     r.line("proxy", proxy_problems.empty(), proxy_detail);
 

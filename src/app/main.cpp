@@ -399,6 +399,7 @@ int main(int argc, char** argv) {
                     st.runtime_version = node->runtime_version();
                     st.project = report.project;
                     st.devices_reachable = report.devices_reachable;
+                    st.devices_total = report.devices_total;
                 }
                 // The machine policy is looked at again every few seconds (off the loop too).
                 const bool read_policy = tick % POLICY_CHECK_TICKS == 0 && tick > 0;

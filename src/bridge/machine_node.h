@@ -117,6 +117,7 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
         std::string last_relay_failure;  // in words; empty when none yet
         std::optional<std::string> project;  // the runtime's project: its name, else its id
         std::optional<std::size_t> devices_reachable;  // in the last probe cycle
+        std::optional<std::size_t> devices_total;      // targets probed in it
     };
     Report report() const;
 

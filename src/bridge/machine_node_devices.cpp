@@ -136,7 +136,10 @@ asio::awaitable<void> MachineNode::_device_scan_loop() {
         bj::array targets = co_await _fetch_device_targets();
         bj::array reached = co_await _probe_targets(targets);
         _last_detected = std::move(reached);
-        _update_report([n = _last_detected.size()](Report& r) { r.devices_reachable = n; });
+        _update_report([n = _last_detected.size(), total = targets.size()](Report& r) {
+            r.devices_reachable = n;
+            r.devices_total = total;
+        });
         co_await _send_detected_devices();
         const bool stopped = co_await _stop.wait_for(_t.device_scan_interval);
         if (stopped) break;

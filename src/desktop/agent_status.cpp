@@ -56,6 +56,7 @@ bj::object status_record(const AgentStatus& s) {
                                {"project", or_null(s.project)}}},
         {"devices_reachable", s.devices_reachable ? bj::value(*s.devices_reachable)
                                                   : bj::value(nullptr)},
+        {"devices_total", s.devices_total ? bj::value(*s.devices_total) : bj::value(nullptr)},
     };
     if (s.ui_seen) record["ui_seen"] = utc_text(*s.ui_seen);
     if (const auto& rc = s.remote_commands) {
@@ -201,7 +202,10 @@ StatusAnswer status_answer(const std::filesystem::path& dir, bool json,
         if (const auto why = text(relay, "last_failure"); !why.empty()) t += " (" + why + ")";
         t += "\n";
     }
-    if (flag(runtime, "linked")) {
+    if (!flag(*rec, "signed_in")) {
+        // No node runs while nobody is signed in: the runtime is not looked for at all.
+        t += "Runtime locale: non cercato (nessun utente collegato, nessun nodo attivo)\n";
+    } else if (flag(runtime, "linked")) {
         t += "Runtime locale: collegato";
         if (const auto v = text(runtime, "version"); !v.empty()) t += ", versione " + v;
         if (const auto p = text(runtime, "project"); !p.empty()) t += ", progetto " + p;
@@ -209,8 +213,11 @@ StatusAnswer status_answer(const std::filesystem::path& dir, bool json,
     } else {
         t += "Runtime locale: non collegato\n";
     }
-    if (const auto d = text(*rec, "devices_reachable"); !d.empty())
-        t += "Dispositivi raggiungibili: " + d + "\n";
+    if (const auto d = text(*rec, "devices_reachable"); !d.empty()) {
+        t += "Dispositivi raggiungibili: " + d;
+        if (const auto n = text(*rec, "devices_total"); !n.empty()) t += " di " + n;
+        t += "\n";
+    }
     if (const auto* rc = rec->if_contains("remote_commands"); rc && rc->is_object())
         t += remote_commands_line(rc->get_object()) + "\n";
     t += "Aggiornato: " + text(*rec, "updated") + " (UTC)";

@@ -49,6 +49,7 @@ struct AgentStatus {
     std::optional<std::string> runtime_version;
     std::optional<std::string> project;
     std::optional<std::size_t> devices_reachable;
+    std::optional<std::size_t> devices_total;  // targets probed in that cycle
     std::optional<RemoteCommandsStatus> remote_commands;
     // When the UI thread last ran a task of the bridge's (none: no interface, or not yet).
     std::optional<std::chrono::system_clock::time_point> ui_seen;
