@@ -85,6 +85,7 @@ ui::StatusSummary Actions::get_status() const {
 }
 
 void Actions::on_logout() {
+    logging::connect().info("Uscita dall'account: %s", _auth->email().value_or(""));
     _auth->logout();
     if (auto* manager = _manager) _loop.schedule([manager] { manager->stop_bridges(); });
     on_state_change();

@@ -178,6 +178,7 @@ int main(int argc, char** argv) {
     // The log comes first, so every later step can report.
     logging::_setup_logging(config::paths().LOG_PATH);
     const auto& log = logging::connect();
+    log.info("Kestrune Connect %s avviato", std::string(version::VERSION));
 
     // One agent per data folder: a second start (autostart, then a double-click) would show a
     // second tray icon, open a second relay link as the same node and write the same files.

@@ -137,11 +137,13 @@ asio::awaitable<void> MachineNode::_cloud_loop() {
             log().info("Relay cloud connesso (nodo %s)", _node_id.substr(0, 8));
             co_await _push_runtime_info();
             co_await _send_detected_devices();
+            std::string lost_reason;
             for (;;) {
                 std::optional<net::WsMessage> msg;
                 try {
                     msg = co_await link->read();
                 } catch (const net::WsClosed& e) {
+                    lost_reason = e.what();
                     if (!_stop.is_set())
                         _update_report([&](Report& r) {
                             r.last_relay_failure = std::string("relay chiuso: ") + e.what();
@@ -152,6 +154,7 @@ asio::awaitable<void> MachineNode::_cloud_loop() {
                     else if (!_stop.is_set() && code != 1000 && code != 1001)
                         log().debug("Relay chiuso: %s", e.what());
                 } catch (const std::exception& e) {
+                    lost_reason = e.what();
                     if (!_stop.is_set()) log().debug("Relay chiuso: %s", e.what());
                 }
                 if (!msg) break;
@@ -168,6 +171,8 @@ asio::awaitable<void> MachineNode::_cloud_loop() {
                 cloud_connected = false;
                 break;
             }
+            log().info("Relay cloud perso: %s",
+                       lost_reason.empty() ? std::string("collegamento chiuso") : lost_reason);
             if (refused) {
                 log().info("Relay ha rifiutato il token (%s), rinnovo", *refused);
                 bool failed = false;

@@ -419,8 +419,11 @@ void LoginWindow::_start_worker(Call call, bool may_ask_code) {
                 next = [msg = std::string(e.what())](LoginWindow& w) { w._on_error(msg); };
             }
         } catch (const session::AuthError& e) {
+            // The reason only: never what was typed.
+            logging::connect().warning("Accesso rifiutato: %s", std::string(e.what()));
             next = [msg = std::string(e.what())](LoginWindow& w) { w._on_error(msg); };
         } catch (const std::exception& e) {
+            logging::connect().warning("Accesso non riuscito: %s", std::string(e.what()));
             // Anything else must still bring the form back to rest with a message.
             next = [msg = std::string("Accesso non riuscito per un errore imprevisto: ") +
                           e.what()](LoginWindow& w) { w._on_error(msg); };
