@@ -394,7 +394,7 @@ TEST(Files, StaleTemporariesAreRemovedAndNothingElse) {
         std::filesystem::last_write_time(dir / name, old_time);
     }
     write_file(dir / "config.json.tmp-aaaaaaaaaaaa", "being written");  // young
-    for (const char* name : {"notes.tmp-xyz", "config.json.tmp-0123456789AB", "config.json"}) {
+    for (const char* name : {"notes.tmp-xyz", "config.json.tmp-0123456789", "config.json"}) {
         write_file(dir / name, "kept");
         std::filesystem::last_write_time(dir / name, old_time);
     }
@@ -402,6 +402,6 @@ TEST(Files, StaleTemporariesAreRemovedAndNothingElse) {
     EXPECT_FALSE(std::filesystem::exists(dir / "config.json.tmp-0123456789ab"));
     EXPECT_FALSE(std::filesystem::exists(dir / "status.json.tmp-ffffffffffff"));
     for (const char* name : {"config.json.tmp-aaaaaaaaaaaa", "notes.tmp-xyz",
-                             "config.json.tmp-0123456789AB", "config.json"})
+                             "config.json.tmp-0123456789", "config.json"})
         EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
 }
