@@ -1,6 +1,7 @@
 // Site control: which mode is in force (policy, setting, default), grants and their end, and
 // what each mode lets through from the stand-in relay to the stand-in runtime and the LAN.
 #include "support/node_fixture.h"
+#include "support/journal_lines.h"
 #include "support/temp_dir.h"
 
 #include "base/journal.h"
@@ -34,16 +35,7 @@ Value no_policy() { return {}; }
 Value policy_text(std::string t) { return Value{true, std::move(t), {}}; }
 Value policy_problem(std::string p) { return Value{true, std::nullopt, std::move(p)}; }
 
-std::vector<bj::object> journal_lines(kc::logging::Journal& j, const std::filesystem::path& file) {
-    j.flush();
-    std::vector<bj::object> out;
-    std::istringstream in(kc::test::read_file(file));
-    for (std::string line; std::getline(in, line);) {
-        auto v = kc::json::read_text(line);
-        if (v && v->is_object()) out.push_back(v->get_object());
-    }
-    return out;
-}
+using kc::test::journal_lines;
 
 std::string text_of(const bj::object& o, std::string_view key) {
     const auto* v = o.if_contains(key);

@@ -3,6 +3,7 @@
 #include "standins/black_hole.h"
 #include "support/node_fixture.h"
 #include "support/silent_dns.h"
+#include "support/journal_lines.h"
 #include "support/temp_dir.h"
 
 #include "base/journal.h"
@@ -416,17 +417,7 @@ TEST(DeviceTargets, TwoHundredTargetsAreProbedTogether) {
 
 namespace {
 
-// The journal's lines, parsed, once everything appended so far is written.
-std::vector<bj::object> journal_lines(kc::logging::Journal& j, const std::filesystem::path& file) {
-    j.flush();
-    std::vector<bj::object> out;
-    std::istringstream in(kc::test::read_file(file));
-    for (std::string line; std::getline(in, line);) {
-        auto v = kc::json::read_text(line);
-        if (v && v->is_object()) out.push_back(v->get_object());
-    }
-    return out;
-}
+using kc::test::journal_lines;
 
 bool wait_lines(kc::logging::Journal& j, const std::filesystem::path& file, std::size_t n) {
     const auto end = Clock::now() + 5s;
