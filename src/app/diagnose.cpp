@@ -292,9 +292,15 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
             if (done) {
                 r.line("TLS", true, "certificato verificato");
             } else {
+                // A server that let the handshake run out of time shows no certificate either:
+                // asking again would only double the wait.
+                const bool timed_out =
+                    error == "timed out" || error.starts_with("nessuna risposta entro");
                 std::string cert_error;
-                auto shown = run_for<std::string>(presented_certificate(*target, &proxies),
-                                                  STEP_LIMIT + 1s, cert_error);
+                std::optional<std::string> shown;
+                if (!timed_out)
+                    shown = run_for<std::string>(presented_certificate(*target, &proxies),
+                                                 STEP_LIMIT + 1s, cert_error);
                 std::string detail = error;
                 if (!tls_error.empty()) detail += " (" + tls_error + ")";
                 if (shown) detail += "; il server presenta: " + *shown;
@@ -357,6 +363,10 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
         const auto subnets = scan::_all_local_subnets(scan::AddressSources::system());
         std::string list;
         for (const auto& s : subnets) list += (list.empty() ? "" : ", ") + s;
+        // With no address of its own beyond loopback the scan falls back to a fixed subnet:
+        // not this PC's, and said so.
+        if (subnets.size() == 1 && subnets.front() == scan::FALLBACK_SUBNET)
+            list += " (ripiego: nessun indirizzo di rete di questo PC trovato)";
         r.line("sottorete predefinita", !subnets.empty(), list);
     }
     std::fprintf(out, "%s\n", r.all_ok ? "Tutti i controlli sono riusciti."
