@@ -29,13 +29,21 @@ std::shared_ptr<Gate> PostGate::of(const asio::any_io_executor& ex) {
 }
 
 void Gate::close_and_wait() {
-    std::unique_lock lock(_mu);
-    _closed = true;
-    _done.wait(lock, [this] { return _in_flight == 0; });
+    std::set<std::shared_ptr<HeldWork>> held;
+    {
+        std::unique_lock lock(_mu);
+        _closed = true;
+        _done.wait(lock, [this] { return _in_flight == 0; });
+        held.swap(_held);
+    }
     // Calls still running hold work the context's teardown would wait for: let go of it now,
-    // while the context is still there. Their results find the gate closed and are left.
-    for (const auto& h : _held) h->guard.reset();
-    _held.clear();
+    // while the context is still there (outside the lock: what the waiting tasks destroy may
+    // post). Their results find the gate closed and are left.
+    for (const auto& h : held) {
+        if (h->drop) h->drop();
+        h->drop = nullptr;
+        h->guard.reset();
+    }
 }
 
 std::shared_ptr<Gate::HeldWork> Gate::hold(const asio::any_io_executor& ex) {
@@ -49,7 +57,10 @@ std::shared_ptr<Gate::HeldWork> Gate::hold(const asio::any_io_executor& ex) {
 
 void Gate::release(const std::shared_ptr<HeldWork>& held) {
     std::lock_guard lock(_mu);
-    if (_held.erase(held) > 0) held->guard.reset();
+    if (_held.erase(held) > 0) {
+        held->guard.reset();
+        held->drop = nullptr;  // it owns the call: no cycle left behind
+    }
 }
 
 }  // namespace detail

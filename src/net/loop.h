@@ -109,11 +109,13 @@ void left_on_purpose(const void* p);
 class Gate {
   public:
     // Work a blocking call in flight holds for the context, so that its loop keeps running
-    // until the result is in. The gate lets go of it when the context shuts down: a teardown
-    // never waits on a call (Windows' scheduler waits for all work at shutdown, for ever if the
-    // call never comes back).
+    // until the result is in, and what waits for the result (`drop` destroys it). The gate lets
+    // go of both when the context shuts down, on the thread that ends it and while it still
+    // exists: a teardown never waits on a call (Windows' scheduler waits at shutdown for all
+    // work, the waiting task's own included, for ever if the call never comes back).
     struct HeldWork {
         std::optional<asio::executor_work_guard<asio::any_io_executor>> guard;
+        std::function<void()> drop;
     };
     std::shared_ptr<HeldWork> hold(const asio::any_io_executor& ex);
     // On the loop, once the call's result is handed over.
@@ -198,6 +200,14 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
         }
         auto gate = detail::PostGate::of(ex);
         auto held = gate->hold(ex);
+        // At the context's shutdown the waiting task goes with it, as a pending operation's
+        // handler would; nothing runs the call's result afterwards.
+        held->drop = [call] {
+            if (!call->handler) return;
+            auto slot = asio::get_associated_cancellation_slot(*call->handler);
+            if (slot.is_connected()) slot.clear();
+            call->handler.reset();
+        };
         const bool queued = BlockingPool::shared().post(
             [call, gate, f = std::move(f), held, ex]() mutable {
                 std::exception_ptr ep;
