@@ -413,11 +413,17 @@ asio::awaitable<AnswerKind> RemoteControl::_question(Question q, Clock::time_poi
                std::string(kind_name(q.kind)), q.who);
     std::function<void()> dismiss;
     if (asker) {
-        AnswerFn answer = [pending, ex](AnswerKind a) {
-            net::post_from_any_thread(ex, [pending, a] {
-                if (pending->answer) return;
-                pending->answer = a;
-                pending->timer.cancel();
+        // The answer may be kept by a window (or a task queued for it) after the question, even
+        // after the loop is gone: it never owns the question's timer, only reaches it while
+        // the question waits.
+        // The gate is taken now, on the loop: an answer after the loop is gone posts nothing.
+        AnswerFn answer = [weak = std::weak_ptr<Pending>(pending), ex,
+                           gate = net::detail::PostGate::of(ex)](AnswerKind a) {
+            gate->post(ex, [weak, a] {
+                const auto p = weak.lock();
+                if (!p || p->answer) return;
+                p->answer = a;
+                p->timer.cancel();
             });
         };
         try {
