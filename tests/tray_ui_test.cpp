@@ -262,7 +262,7 @@ TEST(TrayIcon, ShowsOnceATrayAppears) {
 
 // Site control below the status line: the mode's submenu (its three choices, the one in force
 // checked, greyed out under a machine policy) and, while a grant runs, its time left and the
-// command that ends it. The spec's entries keep their order around them.
+// command that ends it. The menu's original entries keep their order around them.
 TEST(TrayMenu, RemoteCommandsSubmenuAndGrant) {
     Tray t;
     std::vector<std::string> chosen;

@@ -174,6 +174,14 @@ void RemoteControl::_journal(std::string line) {
     if (_o.journal) _o.journal->append(std::move(line));
 }
 
+void RemoteControl::_note_headless_locked() {
+    if (_choice.mode != RemoteMode::Ask || _asker || _said_headless) return;
+    _said_headless = true;
+    log().warning(
+        "Comandi remoti su richiesta, ma nessuno schermo per chiedere: "
+        "trattati come solo monitoraggio");
+}
+
 RemoteMode RemoteControl::_in_force_locked() const {
     if (_choice.mode == RemoteMode::Ask && !_asker) return RemoteMode::Deny;
     return _choice.mode;
@@ -283,12 +291,7 @@ ControlState RemoteControl::state() {
             s.grant_left = std::chrono::ceil<std::chrono::seconds>(*_grant_until - _o.now());
             s.grant_until = _grant_until_wall;
         }
-        if (_choice.mode == RemoteMode::Ask && !_asker && !_said_headless) {
-            _said_headless = true;
-            log().warning(
-                "Comandi remoti su richiesta, ma nessuno schermo per chiedere: "
-                "trattati come solo monitoraggio");
-        }
+        _note_headless_locked();
     }
     s.asking = _asking_shown.load();
     if (!ended.empty()) _journal(std::move(ended));
@@ -313,11 +316,11 @@ void RemoteControl::end_grant() {
 
 bool RemoteControl::admit_command(bool& ask) {
     ask = false;
-    state();  // says once that "ask" cannot ask here
     std::string ended;
     bool admitted = false;
     {
         std::lock_guard l(_mu);
+        _note_headless_locked();
         const RemoteMode m = _in_force_locked();
         if (m == RemoteMode::Allow) {
             admitted = true;
@@ -347,7 +350,6 @@ asio::awaitable<void> RemoteControl::ask_for_control(Question q) {
 asio::awaitable<bool> RemoteControl::permit(Question q) {
     auto self = shared_from_this();
     auto ex = co_await asio::this_coro::executor;
-    state();
     const auto deadline = Clock::now() + _o.question_timeout;
     for (;;) {
         std::string ended;
@@ -355,6 +357,7 @@ asio::awaitable<bool> RemoteControl::permit(Question q) {
         bool grant = false;
         {
             std::lock_guard l(_mu);
+            _note_headless_locked();
             m = _in_force_locked();
             if (m == RemoteMode::Ask) grant = _grant_running_locked(&ended);
         }

@@ -145,6 +145,7 @@ class RemoteControl : public std::enable_shared_from_this<RemoteControl> {
     void _journal(std::string line);
     // With `_mu` held.
     RemoteMode _in_force_locked() const;
+    void _note_headless_locked();  // says once that "ask" cannot ask here
     bool _grant_running_locked(std::string* ended_line);
     void _apply_choice_locked(ModeChoice c, std::string& lines);
     boost::asio::awaitable<AnswerKind> _question(Question q, Clock::time_point deadline);

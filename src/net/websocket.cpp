@@ -114,24 +114,17 @@ WsLink::~WsLink() {
 
 namespace {
 
-void shut(Socket& s) {
-    boost::system::error_code ignored;
-    s.cancel(ignored);
-    s.shutdown(Socket::shutdown_both, ignored);
-    s.close(ignored);
-}
-
 // Ends a step that would otherwise wait without bound (the opening handshakes): when the time is
 // up the socket is shut, so what waits on it ends.
 class Deadline {
   public:
-    Deadline(Socket& s, std::chrono::milliseconds limit)
-        : _state(std::make_shared<State>(State{&s, false})), _timer(s.get_executor()) {
+    Deadline(detail::ByteStream& s, std::chrono::milliseconds limit)
+        : _state(std::make_shared<State>(State{&s, false})), _timer(s.socket().get_executor()) {
         _timer.expires_after(limit);
         _timer.async_wait([state = _state](const boost::system::error_code& ec) {
             if (ec || state->sock == nullptr) return;
             state->fired = true;
-            shut(*state->sock);
+            state->sock->shut();
         });
     }
     ~Deadline() {
@@ -144,7 +137,7 @@ class Deadline {
 
   private:
     struct State {
-        Socket* sock;
+        detail::ByteStream* sock;
         bool fired;
     };
     std::shared_ptr<State> _state;
@@ -176,7 +169,7 @@ asio::awaitable<void> upgrade(Wire& w, const std::string& host,
     text << req;
     const std::string bytes = text.str();
 
-    Deadline deadline(w.stream.socket(), timeout);
+    Deadline deadline(w.stream, timeout);
     boost::system::error_code ec;
     auto failed = [&] {
         return HttpError(describe(deadline.fired() ? beast::error::timeout : ec));
@@ -350,7 +343,7 @@ asio::awaitable<std::shared_ptr<WsLink>> WsLink::open(std::string url, Headers h
     w.max_message = options.max_message;
     if (secure) {
         w.stream.start_tls(*tls, host);
-        Deadline tls_deadline(w.stream.socket(), left());
+        Deadline tls_deadline(w.stream, left());
         boost::system::error_code ec;
         co_await w.stream.handshake(ec);
         if (ec) throw HttpError(describe(tls_deadline.fired() ? beast::error::timeout : ec));
