@@ -150,9 +150,8 @@ std::string refused(unsigned status) {
 
 // The opening handshake, on the stream as opened. Bytes the server sent after its answer are
 // kept for the first read.
-asio::awaitable<void> upgrade(Wire& w, const std::string& host,
-                              const std::string& target, const Headers& headers,
-                              std::chrono::milliseconds timeout) {
+asio::awaitable<void> upgrade(Wire& w, const std::string& host, const std::string& target,
+                              const Headers& headers, std::chrono::milliseconds timeout) {
     namespace http = beast::http;
     unsigned char raw[16];
     if (RAND_bytes(raw, sizeof raw) != 1) throw HttpError("generatore casuale non disponibile");
@@ -175,7 +174,7 @@ asio::awaitable<void> upgrade(Wire& w, const std::string& host,
         return HttpError(describe(deadline.fired() ? beast::error::timeout : ec));
     };
     if (!co_await w.stream.send(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                            ec))
+                                ec))
         throw failed();
     http::response_parser<http::empty_body> parser;  // the header only: a refusal's page is unused
     w.begin = w.end = 0;
@@ -261,7 +260,8 @@ asio::awaitable<bool> send_control(WsLink::Impl& im, unsigned opcode, const unsi
     bool ok = false;
     // After our close frame nothing else may follow it (a ping the watch had started, a pong).
     const bool after_close = opcode != ws::CLOSE && w.sent_close;
-    if (w.stream.socket().is_open() && !w.failed && !after_close) ok = co_await write_frame(w, opcode, data, n);
+    if (w.stream.socket().is_open() && !w.failed && !after_close)
+        ok = co_await write_frame(w, opcode, data, n);
     give_turn(im);
     co_return ok;
 }
@@ -319,7 +319,8 @@ asio::awaitable<std::shared_ptr<WsLink>> WsLink::open(std::string url, Headers h
     // One limit for the whole opening: connection (and proxy), TLS and the upgrade together.
     const auto deadline = Clock::now() + options.handshake_timeout;
     auto left = [deadline] {
-        const auto l = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto l =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (l.count() <= 0) throw HttpError(describe(beast::error::timeout));
         return l;
     };
