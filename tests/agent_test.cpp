@@ -5,6 +5,7 @@
 #include "standins/runtime_standin.h"
 #include "support/agent_home.h"
 #include "support/process.h"
+#include "support/silent_dns.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/tinyproxy.h"
@@ -226,6 +227,35 @@ TEST(Agent, ResumesTheStoredSignInAtStartUp) {
     EXPECT_EQ(refreshes[0].target, "/api/auth/refresh-device");
 }
 
+TEST(Agent, QuitsAtOnceWhileTheServiceNameHangsInTheNameServer) {
+    // The service's name server has gone quiet: the release check and the sign-in's resume at
+    // start-up both wait on its lookup (20 s here) when the quit comes.
+    kc::test::SilentNameServer dns;
+    TempDir home;
+    const auto folder = home.path() / "KestruneConnect";
+    std::filesystem::create_directories(folder);
+    kc::test::write_file(folder / "config.json",
+                         R"({"api_base": "https://kc-quiet-service.test/"})");
+    kc::session::platform_vault(folder)->save_refresh_token("rt-quiet");
+    Child agent(KC_AGENT_EXE,
+                {{"HOME", home.path().string()},
+                 {"QT_QPA_PLATFORM", "offscreen"},
+                 {"RES_OPTIONS", "timeout:20 attempts:1"}},
+                {"DISPLAY", "WAYLAND_DISPLAY"});
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(wait_for_log(folder / "connect.log", "Kestrune Connect ", 20s));
+    std::this_thread::sleep_for(1500ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    agent.signal(SIGTERM);
+    const auto status = agent.wait_for(15s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(status) << "the agent did not end";
+    EXPECT_TRUE(WIFEXITED(*status));
+    std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the signal\n";
+    EXPECT_LT(took, 4s);
+}
+
 TEST(Agent, BridgesTheRuntimeAndTheRelayEndToEnd) {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
         GTEST_SKIP() << "no D-Bus session: run through scripts/isolated.sh";
@@ -436,10 +466,13 @@ TEST(Agent, DiagnoseNamesWhatFailsAndPassesWhenAllIsWell) {
         std::vector<std::string> shown;
     };
     const Case cases[] = {
-        {false, 0, {"configurazione             ok", "archivio segreti           ok: sessione salvata presente",
-                    "connessione TCP            ok", "runtime locale             ok",
-                    "comandi remoti             ok: consentiti (predefinito)",
-                    "Tutti i controlli sono riusciti."}},
+        {false,
+         0,
+         {"configurazione             ok",
+          "archivio segreti           ok: sessione salvata presente",
+          "connessione TCP            ok", "runtime locale             ok",
+          "comandi remoti             ok: consentiti (predefinito)",
+          "Tutti i controlli sono riusciti."}},
         {true, 1, {"TLS                        ERRORE", "emittente /CN=Kestrune Test CA"}},
     };
     for (const auto& c : cases) {
@@ -447,10 +480,9 @@ TEST(Agent, DiagnoseNamesWhatFailsAndPassesWhenAllIsWell) {
             {.tls = c.tls ? std::optional(kc::test::server_tls()) : std::nullopt});
         kc::test::AgentHome home(cloud.base_url(), runtime.port(), "rt-never-shown");
         const auto t0 = std::chrono::steady_clock::now();
-        const auto out = kc::test::run_capture({KC_AGENT_EXE, "--diagnose"},
-                                               {{"HOME", home.home.path().string()},
-                                                {"QT_QPA_PLATFORM", "offscreen"}},
-                                               40s);
+        const auto out = kc::test::run_capture(
+            {KC_AGENT_EXE, "--diagnose"},
+            {{"HOME", home.home.path().string()}, {"QT_QPA_PLATFORM", "offscreen"}}, 40s);
         const auto took = std::chrono::steady_clock::now() - t0;
         std::printf("--diagnose (%s) took %lld ms\n", c.tls ? "TLS" : "plain",
                     static_cast<long long>(
@@ -458,7 +490,8 @@ TEST(Agent, DiagnoseNamesWhatFailsAndPassesWhenAllIsWell) {
         ASSERT_TRUE(out.status.has_value()) << out.text;
         EXPECT_EQ(WEXITSTATUS(*out.status), c.code) << out.text;
         EXPECT_LT(took, 30s);
-        for (const auto& s : c.shown) EXPECT_NE(out.text.find(s), std::string::npos) << s << "\n" << out.text;
+        for (const auto& s : c.shown)
+            EXPECT_NE(out.text.find(s), std::string::npos) << s << "\n" << out.text;
         EXPECT_EQ(out.text.find("rt-never-shown"), std::string::npos) << out.text;
     }
 }

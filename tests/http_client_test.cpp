@@ -203,6 +203,35 @@ TEST(HttpClient, ANameLookupEndsAtTheLimitAndWhenItsTaskIsCancelled) {
     }
 }
 
+TEST(HttpClient, ALoopEndsWithoutWaitingForANameLookupUnderWay) {
+    // Quit during a sign-in whose name server has gone quiet: the loop's end must not join the
+    // lookup (it ends on its own, up to 2 s later here, and far later on a field PC).
+    kc::test::SilentNameServer dns;
+    auto client = client_trusting(kc::test::ca_file());
+    auto& lookups = kc::net::NameLookups::for_connections();
+    const std::size_t before = lookups.in_flight();
+    auto loop = std::make_unique<kc::net::BridgeLoop>();
+    loop->start();
+    boost::asio::co_spawn(
+        loop->io(),
+        [&]() -> boost::asio::awaitable<void> {
+            HttpRequest req{.url = "https://kc-quiet-at-exit.test/", .timeout = 30s};
+            try {
+                co_await client->async_request(std::move(req));
+            } catch (const std::exception&) {
+            }
+        },
+        boost::asio::detached);
+    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(lookups.in_flight(), before + 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    loop.reset();
+    const auto ending = std::chrono::steady_clock::now() - t0;
+    // The loop has gone and the lookup is still under way: nothing waited for it.
+    EXPECT_EQ(lookups.in_flight(), before + 1);
+    EXPECT_LT(ending, 1s);
+}
+
 TEST(NameLookups, OneLookupPerNameAtMostTheBoundAndAbandonedOnesHoldNobody) {
     kc::test::SilentNameServer dns;
     kc::net::BridgeLoop loop;
@@ -295,7 +324,8 @@ TEST(HttpClient, ADownloadOverHttpsIsNeverRedirectedToPlainHttp) {
     HttpStandIn plain;
     plain.reply("/new.exe", Reply{.status = 200, .body = "swapped"});
     HttpStandIn secure({.tls = kc::test::server_tls()});
-    secure.reply("/down", Reply{.status = 302, .headers = {{"Location", plain.base_url() + "/new.exe"}}});
+    secure.reply("/down",
+                 Reply{.status = 302, .headers = {{"Location", plain.base_url() + "/new.exe"}}});
     secure.reply("/up", Reply{.status = 302, .headers = {{"Location", "/ok"}}});
     secure.reply("/ok", Reply{.status = 200, .body = "signed bytes"});
     auto client = client_trusting(kc::test::ca_file());

@@ -9,6 +9,7 @@
 #include "json/wire.h"
 #include "net/connect.h"
 #include "net/http_client.h"
+#include "net/name_lookup.h"
 #include "net/percent.h"
 #include "net/proxy.h"
 #include "net/tls.h"
@@ -51,8 +52,8 @@ struct Report {
     bool all_ok = true;
     void line(const char* check, bool ok, const std::string& detail) {
         if (!ok) all_ok = false;
-        std::fprintf(out, "%-26s %s%s%s\n", check, ok ? "ok" : "ERRORE",
-                     detail.empty() ? "" : ": ", detail.c_str());
+        std::fprintf(out, "%-26s %s%s%s\n", check, ok ? "ok" : "ERRORE", detail.empty() ? "" : ": ",
+                     detail.c_str());
         std::fflush(out);
     }
 };
@@ -78,7 +79,8 @@ std::optional<T> run_for(asio::awaitable<T> task, std::chrono::milliseconds limi
         result = std::move(value);
     });
     io.run_for(limit);
-    if (!result && error.empty()) error = "nessuna risposta entro " + std::to_string(limit.count() / 1000) + " s";
+    if (!result && error.empty())
+        error = "nessuna risposta entro " + std::to_string(limit.count() / 1000) + " s";
     return result;
 }
 
@@ -93,8 +95,8 @@ std::string name_of(X509_NAME* n) {
 // it, so that a proxy that inspects TLS is recognised.
 asio::awaitable<std::string> presented_certificate(net::Target target,
                                                    const net::ProxySettings* proxies) {
-    net::Connection c = co_await net::open_transport(target, STEP_LIMIT, proxies,
-                                                     net::PlainVia::Tunnel);
+    net::Connection c =
+        co_await net::open_transport(target, STEP_LIMIT, proxies, net::PlainVia::Tunnel);
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     ctx.set_verify_mode(asio::ssl::verify_none);
     asio::ssl::stream<asio::ip::tcp::socket> s(c.plain->release_socket(), ctx);
@@ -112,18 +114,24 @@ asio::awaitable<std::string> presented_certificate(net::Target target,
 
 std::string remote_mode_words(bridge::RemoteMode m) {
     switch (m) {
-        case bridge::RemoteMode::Allow: return "consentiti";
-        case bridge::RemoteMode::Ask: return "su richiesta";
-        case bridge::RemoteMode::Deny: return "solo monitoraggio";
+        case bridge::RemoteMode::Allow:
+            return "consentiti";
+        case bridge::RemoteMode::Ask:
+            return "su richiesta";
+        case bridge::RemoteMode::Deny:
+            return "solo monitoraggio";
     }
     return "solo monitoraggio";
 }
 
 std::string remote_source_words(bridge::ModeSource s) {
     switch (s) {
-        case bridge::ModeSource::Policy: return "criterio dell'amministratore";
-        case bridge::ModeSource::Setting: return "impostazione";
-        case bridge::ModeSource::Default: return "predefinito";
+        case bridge::ModeSource::Policy:
+            return "criterio dell'amministratore";
+        case bridge::ModeSource::Setting:
+            return "impostazione";
+        case bridge::ModeSource::Default:
+            return "predefinito";
     }
     return "predefinito";
 }
@@ -149,9 +157,8 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
             if (!parsed || !parsed->is_object()) {
                 r.line("configurazione", false, "config.json non è un oggetto JSON leggibile");
             } else {
-                static const std::set<std::string> known = {"api_base", "scan_ports",
-                                                            "machine_node_id", "proxy",
-                                                            "remote_commands"};
+                static const std::set<std::string> known = {
+                    "api_base", "scan_ports", "machine_node_id", "proxy", "remote_commands"};
                 std::string problems;
                 for (const auto& m : parsed->get_object()) {
                     const std::string key(m.key());
@@ -165,7 +172,8 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
                     record[key] = m.value();
                 }
                 if (!problems.empty()) problems.pop_back();
-                r.line("configurazione", problems.empty(), problems.empty() ? "" : problems.substr(1));
+                r.line("configurazione", problems.empty(),
+                       problems.empty() ? "" : problems.substr(1));
             }
         }
     }
@@ -175,8 +183,8 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
         const auto choice = bridge::choose_mode(
             policy::machine(bridge::REMOTE_COMMANDS_KEY, bridge::REMOTE_COMMANDS_POLICY)(),
             record.if_contains(bridge::REMOTE_COMMANDS_KEY));
-        std::string detail = remote_mode_words(choice.mode) + " (" +
-                             remote_source_words(choice.source) + ")";
+        std::string detail =
+            remote_mode_words(choice.mode) + " (" + remote_source_words(choice.source) + ")";
         if (!choice.problem.empty()) detail = choice.problem + ": " + detail;
         r.line("comandi remoti", choice.problem.empty(), detail);
     }
@@ -194,7 +202,8 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
         std::filesystem::remove(probe, ec);
         r.line("cartella dati scrivibile", ok, ok ? "" : config::utf8_text(data_folder));
         std::ofstream log(paths.LOG_PATH, std::ios::binary | std::ios::app);
-        r.line("log scrivibile", static_cast<bool>(log), log ? "" : config::utf8_text(paths.LOG_PATH));
+        r.line("log scrivibile", static_cast<bool>(log),
+               log ? "" : config::utf8_text(paths.LOG_PATH));
     }
 
     // The secret store answers (what it holds is never shown).
@@ -205,7 +214,8 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
             try {
                 auto vault = session::platform_vault(data_folder);
                 const bool stored = vault->load_refresh_token().has_value();
-                answer->set_value(stored ? "sessione salvata presente" : "nessuna sessione salvata");
+                answer->set_value(stored ? "sessione salvata presente"
+                                         : "nessuna sessione salvata");
             } catch (const std::exception& e) {
                 answer->set_value(std::string("!") + e.what());
             }
@@ -214,7 +224,8 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
             r.line("archivio segreti", false, "nessuna risposta entro 5 s");
         } else {
             const std::string said = f.get();
-            r.line("archivio segreti", said.empty() || said[0] != '!', said[0] == '!' ? said.substr(1) : said);
+            r.line("archivio segreti", said.empty() || said[0] != '!',
+                   said[0] == '!' ? said.substr(1) : said);
         }
     }
 
@@ -233,8 +244,8 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
 
     // The service: its name, a connection to it, TLS against the bundled roots, the release check.
     const auto* base = record.if_contains("api_base");
-    const std::string api_base = base && base->is_string() ? std::string(base->get_string())
-                                                           : std::string(DEFAULT_API_BASE);
+    const std::string api_base =
+        base && base->is_string() ? std::string(base->get_string()) : std::string(DEFAULT_API_BASE);
     std::optional<net::Target> target;
     try {
         target = net::parse_target(api_base);
@@ -248,12 +259,12 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
             std::string error;
             auto found = run_for<std::string>(
                 [](std::string host) -> asio::awaitable<std::string> {
-                    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-                    auto results = co_await resolver.async_resolve(host, "0", asio::use_awaitable);
+                    // As every connection looks names up: a silent name server holds no exit.
+                    auto found = co_await net::NameLookups::for_connections().resolve(host, 0);
                     std::string list;
-                    for (const auto& e : results) {
+                    for (const auto& e : found) {
                         if (!list.empty()) list += ", ";
-                        list += e.endpoint().address().to_string();
+                        list += e.address().to_string();
                     }
                     co_return list;
                 }(lookup_host),
@@ -311,9 +322,9 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
             auto ctx = net::make_tls_context(net::bundled_ca_file(executable_dir));
             net::HttpClient http(ctx, std::make_shared<const net::ProxySettings>(proxies));
             net::HttpRequest req;
-            req.url = net::with_query(api_base + std::string(cloud::LATEST_RELEASE_PATH),
-                                      {{std::string(cloud::RELEASE_Q_PRODUCT),
-                                        std::string(cloud::RELEASE_PRODUCT)}});
+            req.url = net::with_query(
+                api_base + std::string(cloud::LATEST_RELEASE_PATH),
+                {{std::string(cloud::RELEASE_Q_PRODUCT), std::string(cloud::RELEASE_PRODUCT)}});
             req.timeout = STEP_LIMIT;
             req.max_body = 64 * 1024;
             try {
@@ -337,7 +348,8 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
     {
         const auto sources = discovery::Sources::system();
         std::vector<int> ports = discovery::configured_ports(record.if_contains("scan_ports"));
-        const auto published = sources.registry_ports ? sources.registry_ports() : std::vector<int>{};
+        const auto published =
+            sources.registry_ports ? sources.registry_ports() : std::vector<int>{};
         std::string detail = "porte pubblicate:";
         for (int p : published) detail += " " + std::to_string(p);
         if (published.empty()) detail += " nessuna";
@@ -353,8 +365,9 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
                       (best.running ? " (in esecuzione)" : " (fermo)");
             r.line("runtime locale", true, detail);
         } else {
-            r.line("runtime locale", false, detail + "; nessun runtime risponde" +
-                                                (error.empty() ? "" : " (" + error + ")"));
+            r.line(
+                "runtime locale", false,
+                detail + "; nessun runtime risponde" + (error.empty() ? "" : " (" + error + ")"));
         }
     }
 
@@ -369,8 +382,9 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
             list += " (ripiego: nessun indirizzo di rete di questo PC trovato)";
         r.line("sottorete predefinita", !subnets.empty(), list);
     }
-    std::fprintf(out, "%s\n", r.all_ok ? "Tutti i controlli sono riusciti."
-                                      : "Alcuni controlli non sono riusciti.");
+    std::fprintf(
+        out, "%s\n",
+        r.all_ok ? "Tutti i controlli sono riusciti." : "Alcuni controlli non sono riusciti.");
     std::fflush(out);
     return r.all_ok ? 0 : 1;
 }

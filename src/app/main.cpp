@@ -61,8 +61,10 @@ constexpr const char* USAGE =
     "Uso: kestrune-connect [opzione]\n"
     "  (nessuna)          avvia l'agente (icona nell'area di notifica, ponte verso il cloud)\n"
     "  --status [--json]  stato dell'agente in esecuzione per questa cartella dati\n"
-    "                     (uscita 0 tutto collegato, 1 in parte o non risponde, 2 non in esecuzione)\n"
-    "  --diagnose         controlli per l'assistenza, una riga ciascuno (uscita 1 se uno fallisce)\n"
+    "                     (uscita 0 tutto collegato, 1 in parte o non risponde, 2 non in "
+    "esecuzione)\n"
+    "  --diagnose         controlli per l'assistenza, una riga ciascuno (uscita 1 se uno "
+    "fallisce)\n"
     "  --version          versione\n"
     "  --help, -h         questo aiuto\n";
 
@@ -102,6 +104,39 @@ void set_window_icon(QWidget& window, const std::filesystem::path& ico) {
     window.setWindowIcon(icon);
 }
 
+// The start-up resumption's outcome, from its own thread to whoever takes it: kept until a taker
+// is named, handed at once to one named before it comes.
+class ResumptionHandOff {
+  public:
+    void hand(kc::session::ResumeOutcome outcome) {
+        std::function<void(kc::session::ResumeOutcome)> taker;
+        {
+            std::lock_guard l(_mu);
+            if (!_taker) {
+                _outcome = outcome;
+                return;
+            }
+            taker = _taker;
+        }
+        taker(outcome);
+    }
+    // An empty taker drops what comes later.
+    void when_handed(std::function<void(kc::session::ResumeOutcome)> taker) {
+        std::optional<kc::session::ResumeOutcome> waiting;
+        {
+            std::lock_guard l(_mu);
+            _taker = taker;
+            waiting = std::exchange(_outcome, std::nullopt);
+        }
+        if (waiting && taker) taker(*waiting);
+    }
+
+  private:
+    std::mutex _mu;
+    std::function<void(kc::session::ResumeOutcome)> _taker;
+    std::optional<kc::session::ResumeOutcome> _outcome;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,9 +150,9 @@ int main(int argc, char** argv) {
 
     // The command line: the forms that exist, and nothing else starts anything.
     const std::vector<std::string_view> args(argv + 1, argv + argc);
-    const bool known = args.empty() || (args.size() == 1 && args[0] == "--diagnose") ||
-                       (args[0] == "--status" &&
-                        (args.size() == 1 || (args.size() == 2 && args[1] == "--json")));
+    const bool known =
+        args.empty() || (args.size() == 1 && args[0] == "--diagnose") ||
+        (args[0] == "--status" && (args.size() == 1 || (args.size() == 2 && args[1] == "--json")));
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h") && args.size() == 1) {
         desktop::attach_console();
         std::printf("%s", USAGE);
@@ -133,7 +168,8 @@ int main(int argc, char** argv) {
         auto in_place = [&](std::size_t i) {
             static constexpr std::string_view heads[] = {"--status", "--diagnose", "--help", "-h",
                                                          "--version"};
-            if (i == 0) return std::find(std::begin(heads), std::end(heads), args[0]) != std::end(heads);
+            if (i == 0)
+                return std::find(std::begin(heads), std::end(heads), args[0]) != std::end(heads);
             return i == 1 && args[0] == "--status" && args[1] == "--json";
         };
         std::size_t bad = 0;
@@ -191,9 +227,10 @@ int main(int argc, char** argv) {
     }
     // No lock can be had here (not another agent): bridging matters more than the guard.
     if (lock.outcome == instance::Acquired::Outcome::NoLock)
-        log.warning("Cartella dati %s senza blocco (%s): l'agente continua, ma non impedisce un "
-                    "secondo avvio",
-                    config::utf8_text(config::paths().APP_DIR), lock.error);
+        log.warning(
+            "Cartella dati %s senza blocco (%s): l'agente continua, ma non impedisce un "
+            "secondo avvio",
+            config::utf8_text(config::paths().APP_DIR), lock.error);
 
     // What a crash between writing a file and renaming it left behind.
     if (const auto n = files::remove_stale_temporaries(config::paths().APP_DIR, STALE_TEMPORARY))
@@ -254,9 +291,9 @@ int main(int argc, char** argv) {
     std::atomic<app::Actions*> ui_actions{nullptr};  // set once the interface exists
     // The journal of remote commands beside connect.log, rotated as it is.
     bridge::ManagerTimings timings;
-    timings.node.audit = std::make_shared<logging::Journal>(
-        config::paths().APP_DIR / bridge::AUDIT_FILE, logging::LOG_MAX_BYTES,
-        logging::LOG_KEEP_FILES);
+    timings.node.audit =
+        std::make_shared<logging::Journal>(config::paths().APP_DIR / bridge::AUDIT_FILE,
+                                           logging::LOG_MAX_BYTES, logging::LOG_KEEP_FILES);
     // What remote viewers may do here: the machine policy, else config.json, else everything.
     bridge::RemoteControl::Options control_options;
     control_options.policy =
@@ -296,10 +333,13 @@ int main(int argc, char** argv) {
             if (auto* a = ui_actions.load()) a->show_login();
         },
         timings);
-    auto resumption = std::async(std::launch::async, [auth, &manager] {
+    // The stored sign-in is resumed beside start-up; its outcome reaches the UI loop once that
+    // runs, so a quit is never held by a service that does not answer.
+    auto resumed = std::make_shared<ResumptionHandOff>();
+    auto resumption = std::async(std::launch::async, [auth, &manager, resumed] {
         const auto outcome = auth->resume_once();
         if (outcome == session::ResumeOutcome::Resumed) manager.wake();
-        return outcome;
+        resumed->hand(outcome);
     });
     // The bridge thread runs the manager until it has wound down.
     std::promise<void> manager_done;
@@ -351,10 +391,9 @@ int main(int argc, char** argv) {
             control->end_grant();
             tray.refresh();
         });
-    ui::QuestionWindow question_window(bridge::QUESTION_TIMEOUT,
-                                       [&tray](const QString& title, const QString& text) {
-                                           tray.notify(title, text);
-                                       });
+    ui::QuestionWindow question_window(
+        bridge::QUESTION_TIMEOUT,
+        [&tray](const QString& title, const QString& text) { tray.notify(title, text); });
     questions = &question_window;
 
     // The login window, hidden.
@@ -364,7 +403,6 @@ int main(int argc, char** argv) {
     actions.set_login(&login);
     // Composing the window's pictures took tens of megabytes for a moment; they are free now.
     memory::release_free();
-
 
     // status.json for --status: checked every second, written when it has changed and at least
     // every 10 s, so its age shows the bridge loop turns.
@@ -411,8 +449,7 @@ int main(int argc, char** argv) {
                         st.remote_commands = desktop::RemoteCommandsStatus{
                             std::string(bridge::mode_name(c.mode)),
                             std::string(bridge::mode_name(c.in_force)),
-                            std::string(bridge::source_name(c.source)), c.problem,
-                            c.grant_until};
+                            std::string(bridge::source_name(c.source)), c.problem, c.grant_until};
                         status_file->update(st);
                     };
                     co_await net::run_blocking(std::move(write));
@@ -431,27 +468,35 @@ int main(int argc, char** argv) {
     // kept and the resumption goes on in the background, so a PC that boots before its
     // network still signs itself in; the login window stays open meanwhile for the user.
     std::unique_ptr<session::BackgroundResume> background_resume;
-    switch (resumption.get()) {
-        case session::ResumeOutcome::Resumed:
-            log.info("Sessione ripresa: %s", auth->email().value_or(""));
-            login.release_pictures();  // composed again if the window is ever shown
-            tray.refresh();
-            break;
-        case session::ResumeOutcome::Unreachable:
-            login.show();
-            background_resume = std::make_unique<session::BackgroundResume>(auth, [&, auth] {
-                logging::connect().info("Sessione ripresa: %s", auth->email().value_or(""));
-                manager.wake();
-                ui::post_to_ui([&] {
-                    login.dismiss();
-                    tray.refresh();
+    bool quitting = false;  // UI thread only
+    const auto on_resumption = [&](session::ResumeOutcome outcome) {
+        switch (outcome) {
+            case session::ResumeOutcome::Resumed:
+                log.info("Sessione ripresa: %s", auth->email().value_or(""));
+                login.release_pictures();  // composed again if the window is ever shown
+                tray.refresh();
+                break;
+            case session::ResumeOutcome::Unreachable:
+                login.show();
+                background_resume = std::make_unique<session::BackgroundResume>(auth, [&, auth] {
+                    logging::connect().info("Sessione ripresa: %s", auth->email().value_or(""));
+                    manager.wake();
+                    ui::post_to_ui([&] {
+                        login.dismiss();
+                        tray.refresh();
+                    });
                 });
-            });
-            break;
-        default:
-            login.show();
-            break;
-    }
+                break;
+            default:
+                login.show();
+                break;
+        }
+    };
+    resumed->when_handed([&](session::ResumeOutcome o) {
+        ui::post_to_ui([&, o] {
+            if (!quitting) on_resumption(o);
+        });
+    });
 
     // The UI loop, until a quit is posted.
     const int rc = QApplication::exec();
@@ -460,6 +505,8 @@ int main(int argc, char** argv) {
     // cancelled), blocking calls still in flight are ended, every worker is joined, and what
     // main built is destroyed on the way out.
     log.info("Kestrune Connect chiuso");
+    quitting = true;
+    resumed->when_handed({});  // an outcome that comes now has nobody to show it to
     questions = nullptr;
     control->set_asker({});
     if (background_resume) background_resume->stop();

@@ -1,6 +1,8 @@
 #include "net/connect.h"
 
 #include "net/http_client.h"
+#include "net/loop.h"
+#include "net/name_lookup.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,6 +19,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <charconv>
 #include <functional>
 
 namespace kc::net {
@@ -78,40 +81,22 @@ void Connection::close() {
 
 namespace {
 
-// A name lookup runs on asio's own thread, and cancelling the resolver does not interrupt one in
-// progress: the caller waits on a timer instead, which the answer, the limit or the task's
-// cancellation (a stop) ends, whichever comes first. A lookup left behind finishes in the
-// background and its answer is dropped.
-asio::awaitable<asio::ip::tcp::resolver::results_type> resolve(const std::string& host,
-                                                               const std::string& port,
-                                                               std::chrono::milliseconds limit) {
-    struct Lookup {
-        explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
-        asio::ip::tcp::resolver resolver;
-        asio::steady_timer wake;
-        bool done = false;
-        boost::system::error_code ec;
-        asio::ip::tcp::resolver::results_type results;
-    };
-    auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
-    lookup->wake.expires_after(limit);
-    lookup->resolver.async_resolve(
-        host, port,
-        [lookup](const boost::system::error_code& ec, asio::ip::tcp::resolver::results_type r) {
-            lookup->done = true;
-            lookup->ec = ec;
-            lookup->results = std::move(r);
-            lookup->wake.cancel();
-        });
-    boost::system::error_code waited;
-    co_await lookup->wake.async_wait(asio::redirect_error(asio::use_awaitable, waited));
-    if (!lookup->done) {
-        lookup->resolver.cancel();
-        if (waited) throw boost::system::system_error(asio::error::operation_aborted);
-        throw boost::system::system_error(beast::error::timeout);
-    }
-    if (lookup->ec) throw boost::system::system_error(lookup->ec);
-    co_return std::move(lookup->results);
+// An address needs no lookup; a name goes to the lookups that nobody waits for at exit: asio's
+// resolver would leave the lookup on the loop's own resolver thread, which the loop's end joins,
+// so a silent name server held a quit or a time limit until the system gave up.
+asio::awaitable<std::vector<asio::ip::tcp::endpoint>> resolve(const std::string& host,
+                                                              const std::string& port,
+                                                              std::chrono::milliseconds limit) {
+    unsigned short number = 0;
+    const auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (err != std::errc() || end != port.data() + port.size())
+        throw boost::system::system_error(asio::error::service_not_found);
+    boost::system::error_code not_address;
+    const auto address = asio::ip::make_address(host, not_address);
+    if (!not_address) co_return std::vector<asio::ip::tcp::endpoint>{{address, number}};
+    auto found = co_await with_timeout(NameLookups::for_connections().resolve(host, number), limit);
+    if (!found) throw boost::system::system_error(beast::error::timeout);
+    co_return std::move(*found);
 }
 
 // Asks the proxy for a tunnel to the target; on success the stream carries the target's bytes.
@@ -123,7 +108,8 @@ asio::awaitable<void> tunnel(beast::tcp_stream& s, const Target& target, const P
     http::request<http::empty_body> req{http::verb::connect, authority, 11};
     req.set(http::field::host, authority);
     req.set(http::field::user_agent, "KestruneConnect");
-    if (!proxy.authorization.empty()) req.set(http::field::proxy_authorization, proxy.authorization);
+    if (!proxy.authorization.empty())
+        req.set(http::field::proxy_authorization, proxy.authorization);
     s.expires_after(left());
     co_await http::async_write(s, req, asio::use_awaitable);
     beast::flat_buffer buf(16 * 1024);  // an answer's header, never more
@@ -134,14 +120,16 @@ asio::awaitable<void> tunnel(beast::tcp_stream& s, const Target& target, const P
     const unsigned status = parser.get().result_int();
     if (status / 100 == 2) {
         // The target speaks only after we do: anything more would be lost.
-        if (buf.size() != 0) throw HttpError("Proxy " + proxy.shown() + ": risposta al CONNECT non valida");
+        if (buf.size() != 0)
+            throw HttpError("Proxy " + proxy.shown() + ": risposta al CONNECT non valida");
         co_return;
     }
     // 407 is the rule; some proxies (tinyproxy) answer wrong credentials with 401. A reply to
     // CONNECT is always the proxy's own, so both mean the same here.
     if (status == 407 || status == 401)
-        throw HttpError(proxy.authorization.empty() ? "Proxy: autenticazione richiesta (" + proxy.shown() + ")"
-                                                    : "Proxy: credenziali rifiutate (" + proxy.shown() + ")");
+        throw HttpError(proxy.authorization.empty()
+                            ? "Proxy: autenticazione richiesta (" + proxy.shown() + ")"
+                            : "Proxy: credenziali rifiutate (" + proxy.shown() + ")");
     throw HttpError("Proxy " + proxy.shown() + ": tunnel verso " + authority + " rifiutato (HTTP " +
                     std::to_string(status) + ")");
 }
@@ -169,9 +157,11 @@ asio::awaitable<Connection> open_transport(const Target& target, std::chrono::mi
                                              plain_via);
 }
 
-asio::awaitable<Connection> open_transport_within(
-    const Target& target, std::function<std::chrono::milliseconds()> left,
-    std::chrono::milliseconds timeout, const ProxySettings* proxies, PlainVia plain_via) {
+asio::awaitable<Connection> open_transport_within(const Target& target,
+                                                  std::function<std::chrono::milliseconds()> left,
+                                                  std::chrono::milliseconds timeout,
+                                                  const ProxySettings* proxies,
+                                                  PlainVia plain_via) {
     auto ex = co_await asio::this_coro::executor;
     const ProxyServer* proxy = proxies ? proxies->for_target(target) : nullptr;
     Connection c;

@@ -7,7 +7,8 @@
 
 namespace kc::net {
 
-// The addresses that resolving this PC's host name gives, IPv4 only, in the resolver's order.
+// The addresses that resolving this PC's host name gives, IPv4 only, in the resolver's order;
+// none when the lookup fails or takes longer than 3 s.
 std::vector<std::string> host_name_ipv4();
 
 // The local address of a UDP socket connected towards the internet: a UDP connect sends no

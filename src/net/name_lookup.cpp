@@ -19,9 +19,6 @@ using asio::ip::tcp;
 // How often a waiting caller looks for its answer. The lookup thread never touches the loop (it
 // may outlive it at exit); device probes come every 15 s, so this costs nothing that shows.
 constexpr std::chrono::milliseconds POLL{20};
-// How long a name whose lookup failed fails at once before it is asked again (four device
-// cycles).
-constexpr std::chrono::seconds FAILED_KEPT{60};
 
 namespace {
 
@@ -36,16 +33,25 @@ struct Lookup {
 struct NameLookups::State {
     std::mutex mu;
     std::size_t max_in_flight;
+    std::chrono::seconds failures_kept;
     std::size_t started = 0;
     std::map<std::string, std::shared_ptr<Lookup>> pending;  // by name, while under way
     // Names whose last lookup failed (a silent name server, an unknown name), until when they
     // fail at once: they cannot take every slot again at the next cycle.
-    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, boost::system::error_code>>
+    std::map<std::string,
+             std::pair<std::chrono::steady_clock::time_point, boost::system::error_code>>
         failed;
 };
 
-NameLookups::NameLookups(std::size_t max_in_flight) : _state(std::make_shared<State>()) {
+NameLookups::NameLookups(std::size_t max_in_flight, std::chrono::seconds failures_kept)
+    : _state(std::make_shared<State>()) {
     _state->max_in_flight = max_in_flight;
+    _state->failures_kept = failures_kept;
+}
+
+NameLookups& NameLookups::for_connections() {
+    static auto* lookups = new NameLookups(32, std::chrono::seconds(0));
+    return *lookups;
 }
 
 NameLookups::~NameLookups() = default;  // threads still looking hold the state themselves
@@ -94,8 +100,9 @@ asio::awaitable<std::vector<tcp::endpoint>> NameLookups::resolve(std::string hos
                         found.push_back(e.endpoint().address());
                     std::lock_guard done(state->mu);
                     if (!ec && found.empty()) ec = asio::error::host_not_found;
-                    if (ec)
-                        state->failed[host] = {std::chrono::steady_clock::now() + FAILED_KEPT, ec};
+                    if (ec && state->failures_kept.count() > 0)
+                        state->failed[host] = {
+                            std::chrono::steady_clock::now() + state->failures_kept, ec};
                     lookup->ec = ec;
                     lookup->addresses = std::move(found);
                     lookup->done = true;

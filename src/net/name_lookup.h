@@ -4,13 +4,19 @@
 // being looked up is not asked again, and at most `max_in_flight` names are looked up at once;
 // past that a name waits for a slot, within its caller's own time. A caller that gives up (its
 // time limit, a stop) leaves the lookup to end on its own; its answer then only serves a later
-// caller of the same name. A name whose lookup failed fails at once for a minute, so names on a
-// silent name server cannot take the slots from the others cycle after cycle.
+// caller of the same name. A name whose lookup failed fails at once for `failures_kept` (a
+// minute for the device targets), so names on a silent name server cannot take the slots from
+// the others cycle after cycle.
+//
+// `for_connections()` serves every connection the agent opens (sign-in, relay, release check):
+// their own time limit and quit never wait for a lookup the system has not ended, and a failure
+// is not kept (the next attempt asks again).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -20,7 +26,8 @@ namespace kc::net {
 
 class NameLookups {
   public:
-    explicit NameLookups(std::size_t max_in_flight = 32);
+    explicit NameLookups(std::size_t max_in_flight = 32,
+                         std::chrono::seconds failures_kept = std::chrono::seconds(60));
     ~NameLookups();
     NameLookups(const NameLookups&) = delete;
     NameLookups& operator=(const NameLookups&) = delete;
@@ -29,6 +36,10 @@ class NameLookups {
     // not resolve. Cancellable (a time limit around it ends it, also while it waits for a slot).
     boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> resolve(
         std::string host, unsigned short port);
+
+    // The lookups every outgoing connection uses (never destroyed: lookups still under way at
+    // exit end on their own threads).
+    static NameLookups& for_connections();
 
     // Names being looked up right now.
     std::size_t in_flight() const;
