@@ -20,7 +20,8 @@ using kc::test::read_file;
 using kc::test::TempDir;
 
 TEST(RestartScript, WindowsScriptIsByteExactWithCrLf) {
-    const auto script = kc::desktop::_restart_script_bat(4242, R"(C:\Program Files\Kestrune\kc.exe)");
+    const auto script =
+        kc::desktop::_restart_script_bat(4242, R"(C:\Program Files\Kestrune\kc.exe)");
     ASSERT_TRUE(script.has_value());
     EXPECT_EQ(*script,
               "@echo off\r\n"
@@ -28,10 +29,11 @@ TEST(RestartScript, WindowsScriptIsByteExactWithCrLf) {
               "timeout /t 1 /nobreak >nul\r\n"
               "tasklist /FI \"PID eq 4242\" 2>nul | find \"4242\" >nul && goto wait\r\n"
               "start \"\" \"C:\\Program Files\\Kestrune\\kc.exe\"\r\n"
-              "del \"%~f0\"\r\n");
+              "(goto) 2>nul & del \"%~f0\" & rd \"%~dp0\"\r\n");
     // A path outside ASCII cannot be written into it, nor one with a `%` (the batch parser would
     // expand it); `&`, `(` and `@` are safe inside the quotes.
-    EXPECT_FALSE(kc::desktop::_restart_script_bat(1, "C:\\Utenti\\Jos\xc3\xa9\\kc.exe").has_value());
+    EXPECT_FALSE(
+        kc::desktop::_restart_script_bat(1, "C:\\Utenti\\Jos\xc3\xa9\\kc.exe").has_value());
     EXPECT_FALSE(kc::desktop::_restart_script_bat(1, "C:\\Tools\\100%\\kc.exe").has_value());
     EXPECT_FALSE(kc::desktop::_restart_script_bat(1, "C:\\%TEMP%\\kc.exe").has_value());
     EXPECT_TRUE(kc::desktop::_restart_script_bat(1, "C:\\R&D (x86)\\@op\\kc.exe").has_value());

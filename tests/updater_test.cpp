@@ -48,7 +48,7 @@ struct SigningKey {
     }
     std::string sign(const std::string& data) const {
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                   EVP_MD_CTX_free);
+                                                                    EVP_MD_CTX_free);
         EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
         std::string sig(64, '\0');
         std::size_t n = sig.size();
@@ -124,10 +124,10 @@ TEST(Updater, VersionsCompareByTheirIntegers) {
         const char* text;
         V parsed;
     };
-    for (const Case& c : {Case{"1.0.5", {1, 0, 5}}, Case{" v1.0.10 ", {1, 0, 10}},
-                          Case{"vv2", {2}}, Case{"1.0.5.0", {1, 0, 5, 0}}, Case{"1.0.6-beta", {0}},
-                          Case{"V1.0.6", {0}}, Case{"1..2", {0}}, Case{"", {0}},
-                          Case{"1.0.", {0}}, Case{"+1.0", {0}}})
+    for (const Case& c :
+         {Case{"1.0.5", {1, 0, 5}}, Case{" v1.0.10 ", {1, 0, 10}}, Case{"vv2", {2}},
+          Case{"1.0.5.0", {1, 0, 5, 0}}, Case{"1.0.6-beta", {0}}, Case{"V1.0.6", {0}},
+          Case{"1..2", {0}}, Case{"", {0}}, Case{"1.0.", {0}}, Case{"+1.0", {0}}})
         EXPECT_EQ(kc::update::_parse(std::string_view(c.text)), c.parsed) << c.text;
     EXPECT_EQ(kc::update::_parse(boost::json::value(7)), V{0});  // not text
     EXPECT_TRUE(kc::update::is_newer("1.0.10", "1.0.9"));
@@ -151,22 +151,51 @@ TEST(Updater, OnlyANewerSignedReleaseIsInstalledAndNothingElseIsFetched) {
     };
     const std::string base = f.cloud.base_url();
     const Case cases[] = {
-        {"same version", R"({"product": "connect", "version": "1.0.5", "download_url": ")" + base + R"(/dl/good"})", 0},
-        {"same with v", R"({"product": "connect", "version": "v1.0.5", "download_url": ")" + base + R"(/dl/good"})", 0},
-        {"beta", R"({"product": "connect", "version": "1.0.6-beta", "download_url": ")" + base + R"(/dl/good"})", 0},
+        {"same version",
+         R"({"product": "connect", "version": "1.0.5", "download_url": ")" + base + R"(/dl/good"})",
+         0},
+        {"same with v",
+         R"({"product": "connect", "version": "v1.0.5", "download_url": ")" + base +
+             R"(/dl/good"})",
+         0},
+        {"beta",
+         R"({"product": "connect", "version": "1.0.6-beta", "download_url": ")" + base +
+             R"(/dl/good"})",
+         0},
         {"no version", R"({"product": "connect", "download_url": ")" + base + R"(/dl/good"})", 0},
-        {"version not text", R"({"product": "connect", "version": 2, "download_url": ")" + base + R"(/dl/good"})", 0},
-        {"other product", R"({"product": "studio", "version": "9.0", "download_url": ")" + base + R"(/dl/good"})", 0},
+        {"version not text",
+         R"({"product": "connect", "version": 2, "download_url": ")" + base + R"(/dl/good"})", 0},
+        {"other product",
+         R"({"product": "studio", "version": "9.0", "download_url": ")" + base + R"(/dl/good"})",
+         0},
         {"no product", R"({"detail": "Not Found"})", 0},
         {"not an object", R"(["connect"])", 0},
         {"not JSON", "<html>", 0},
         {"no address", R"({"product": "connect", "version": "1.0.6", "download_url": ""})", 0},
-        {"unfit for a file name", R"({"product": "connect", "version": "9/../../x", "download_url": ")" + base + R"(/dl/good"})", 0},
-        {"404 after a redirect", R"({"product": "connect", "version": "1.0.6", "download_url": ")" + base + R"(/dl/missing"})", 1},
-        {"stops half-way", R"({"product": "connect", "version": "1.0.6", "download_url": ")" + base + R"(/dl/short"})", 1},
-        {"unsigned", R"({"product": "connect", "version": "1.0.6", "download_url": ")" + base + R"(/dl/unsigned"})", 2},
-        {"another key", R"({"product": "connect", "version": "1.0.6", "download_url": ")" + base + R"(/dl/foreign"})", 2},
-        {"changed after signing", R"({"product": "connect", "version": "1.0.6", "download_url": ")" + base + R"(/dl/tampered"})", 2},
+        {"unfit for a file name",
+         R"({"product": "connect", "version": "9/../../x", "download_url": ")" + base +
+             R"(/dl/good"})",
+         0},
+        {"404 after a redirect",
+         R"({"product": "connect", "version": "1.0.6", "download_url": ")" + base +
+             R"(/dl/missing"})",
+         1},
+        {"stops half-way",
+         R"({"product": "connect", "version": "1.0.6", "download_url": ")" + base +
+             R"(/dl/short"})",
+         1},
+        {"unsigned",
+         R"({"product": "connect", "version": "1.0.6", "download_url": ")" + base +
+             R"(/dl/unsigned"})",
+         2},
+        {"another key",
+         R"({"product": "connect", "version": "1.0.6", "download_url": ")" + base +
+             R"(/dl/foreign"})",
+         2},
+        {"changed after signing",
+         R"({"product": "connect", "version": "1.0.6", "download_url": ")" + base +
+             R"(/dl/tampered"})",
+         2},
     };
     for (const Case& c : cases) {
         const std::size_t before = f.downloads();
@@ -207,8 +236,8 @@ TEST(Updater, OnlyANewerSignedReleaseIsInstalledAndNothingElseIsFetched) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);  // a private folder, made fresh
     EXPECT_EQ(kc::test::read_file(folder / "kestrune-connect-1.0.6"), f.program);
     EXPECT_EQ(kc::test::read_file(f.started[0]),
-              kc::update::posix_script(4242, folder / "kestrune-connect-1.0.6",
-                                       f.settings().exe, folder));
+              kc::update::posix_script(4242, folder / "kestrune-connect-1.0.6", f.settings().exe,
+                                       folder));
     // A second start makes a folder of its own beside the first.
     EXPECT_TRUE(f.check(f.settings()));
     ASSERT_EQ(f.started.size(), 2u);
@@ -413,7 +442,7 @@ TEST(Updater, WhenTheSwapFailsTheScriptStartsTheCurrentVersionAgain) {
 
 TEST(Updater, TheWindowsScriptIsByteExactAndRefusesPathsOutsideAscii) {
     const auto text = kc::update::windows_script(
-        812, "C:\\Users\\op\\AppData\\Local\\Temp\\KestruneConnect-1.0.6.exe",
+        812, "C:\\Users\\op\\AppData\\Local\\Temp\\kestrune-update-1a2b\\KestruneConnect-1.0.6.exe",
         "C:\\Program Files\\Kestrune\\KestruneConnect.exe");
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*text,
@@ -421,11 +450,15 @@ TEST(Updater, TheWindowsScriptIsByteExactAndRefusesPathsOutsideAscii) {
               ":wait\r\n"
               "timeout /t 1 /nobreak >nul\r\n"
               "tasklist /FI \"PID eq 812\" 2>nul | find \"812\" >nul && goto wait\r\n"
-              "copy /y \"C:\\Users\\op\\AppData\\Local\\Temp\\KestruneConnect-1.0.6.exe\" "
-              "\"C:\\Program Files\\Kestrune\\KestruneConnect.exe\" >nul\r\n"
+              "move /y \"C:\\Program Files\\Kestrune\\KestruneConnect.exe.update\" "
+              "\"C:\\Program Files\\Kestrune\\KestruneConnect.exe\" >nul || "
+              "del \"C:\\Program Files\\Kestrune\\KestruneConnect.exe.update\" >nul 2>&1\r\n"
               "start \"\" \"C:\\Program Files\\Kestrune\\KestruneConnect.exe\"\r\n"
-              "del \"C:\\Users\\op\\AppData\\Local\\Temp\\KestruneConnect-1.0.6.exe\" >nul 2>&1\r\n"
-              "del \"%~f0\"\r\n");
+              "del "
+              "\"C:\\Users\\op\\AppData\\Local\\Temp\\kestrune-update-1a2b\\KestruneConnect-1.0.6."
+              "exe\" >nul 2>&1\r\n"
+              "(goto) 2>nul & del \"%~f0\" & rd "
+              "\"C:\\Users\\op\\AppData\\Local\\Temp\\kestrune-update-1a2b\"\r\n");
     EXPECT_FALSE(kc::update::windows_script(1, "C:\\Users\\Jos\xc3\xa8\\new.exe", "C:\\a.exe"));
     EXPECT_FALSE(kc::update::windows_script(1, "C:\\Temp\\new.exe", "C:\\100%\\a.exe"));
 }

@@ -31,6 +31,7 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -53,6 +54,13 @@ std::string env_or(const char* name, const char* fallback) {
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// How many times the agent's log says it started.
+std::size_t starts_in(const std::string& log) {
+    static const std::regex start(R"(INFO Kestrune Connect [0-9.]+ avviato)");
+    return static_cast<std::size_t>(
+        std::distance(std::sregex_iterator(log.begin(), log.end(), start), std::sregex_iterator()));
 }
 
 // What the whole run shares: the stand-in cloud, the prefix's folders, the agent's process.
@@ -95,6 +103,15 @@ struct Wine {
             env());
         ASSERT_TRUE(agent->started());
     }
+    // A program in the agent's virtual desktop, where the agent's windows are: it finds them as
+    // it would on the user's own desktop. Returns at once; what it does shows in its effects.
+    void run_in_desktop(std::vector<std::string> args) {
+        args.insert(args.begin(),
+                    {wine, "explorer",
+                     "/desktop=kc," + std::to_string(DESKTOP_W) + "x" + std::to_string(DESKTOP_H)});
+        in_desktop.push_back(std::make_unique<kc::test::Child>(std::move(args), env()));
+    }
+    std::vector<std::unique_ptr<kc::test::Child>> in_desktop;
     void end_agent() {
         run({"taskkill", "/F", "/IM", "kestrune-connect.exe"}, 30s);
         if (agent) agent->wait_for(10s);
@@ -202,9 +219,11 @@ class WineAgent : public ::testing::Test {
 
 TEST_F(WineAgent, InstallerInstallsSilentlyIntoTheUsersProgramsFolder) {
     auto& w = wine();
-    const auto out = w.run({w.installer.string(), "/S"}, 180s);
-    ASSERT_TRUE(out.status) << "the installer did not end";
-    EXPECT_EQ(WEXITSTATUS(*out.status), 0) << out.text;
+    // Not captured: the agent it starts would hold the output open.
+    kc::test::Child installer({w.wine, w.installer.string(), "/S"}, w.env());
+    const auto status = installer.wait_for(180s);
+    ASSERT_TRUE(status) << "the installer did not end";
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
     for (const char* f :
          {"kestrune-connect.exe", "Uninstall.exe", "cacert.pem", "logo.png", "auth-hero.png",
           "Logo_Kestrune.ico", "Qt6Core.dll", "Qt6Gui.dll", "Qt6Widgets.dll", "libstdc++-6.dll",
@@ -220,8 +239,20 @@ TEST_F(WineAgent, InstallerInstallsSilentlyIntoTheUsersProgramsFolder) {
                "/v", "UninstallString"},
               30s);
     EXPECT_NE(key.text.find("Uninstall.exe"), std::string::npos) << key.text;
-    // Nothing asks for the Run value before the agent first starts.
-    EXPECT_FALSE(w.run_value());
+    // A silent install starts the agent, as a deployment tool expects; it registers its logon
+    // start, the path quoted.
+    const auto log = w.data_dir / "connect.log";
+    EXPECT_TRUE(wait_for([&] { return starts_in(read_all(log)) > 0; }, 60s))
+        << "the installer did not start the agent";
+    EXPECT_TRUE(wait_for([&] { return w.run_value().has_value(); }, 30s));
+    EXPECT_NE(w.run_value().value_or("").find("\"" + w.windows_exe + "\""), std::string::npos)
+        << w.run_value().value_or("");
+    // Asked without force, as a logoff or an installer asks, it ends on its own way out.
+    const auto asked = w.run({"taskkill", "/IM", "kestrune-connect.exe"}, 30s);
+    EXPECT_TRUE(asked.status && WEXITSTATUS(*asked.status) == 0) << asked.text;
+    EXPECT_TRUE(wait_for(
+        [&] { return read_all(log).find("Kestrune Connect chiuso") != std::string::npos; }, 20s))
+        << read_all(log);
 }
 
 TEST_F(WineAgent, SignsInThroughTheLoginWindowWithASecondFactorAndLinksTheRelay) {
@@ -328,8 +359,8 @@ TEST_F(WineAgent, AMachinePolicyOfDenyRefusesADeploy) {
     w.start_agent();
     ASSERT_TRUE(w.cloud.wait_relay_count(link + 1, 90s)) << "no relay link after the restart";
     ASSERT_TRUE(w.cloud.wait_relay_messages(link, 2, 30s));
-    w.cloud.relay_send(link,
-                       R"({"type": "deployProject", "requestId": "w-1", "project": {"id": "p-7"}})");
+    w.cloud.relay_send(
+        link, R"({"type": "deployProject", "requestId": "w-1", "project": {"id": "p-7"}})");
     std::string reply;
     EXPECT_TRUE(wait_for(
         [&] {
@@ -338,8 +369,9 @@ TEST_F(WineAgent, AMachinePolicyOfDenyRefusesADeploy) {
             return !reply.empty();
         },
         30s));
-    EXPECT_EQ(reply,
-              R"({"type": "deployProjectResult", "requestId": "w-1", "ok": false, "error": "Comandi remoti non consentiti su questo PC"})");
+    EXPECT_EQ(
+        reply,
+        R"({"type": "deployProjectResult", "requestId": "w-1", "ok": false, "error": "Comandi remoti non consentiti su questo PC"})");
     EXPECT_TRUE(wait_for(
         [&] {
             const std::string status = read_all(w.data_dir / "status.json");
@@ -350,6 +382,30 @@ TEST_F(WineAgent, AMachinePolicyOfDenyRefusesADeploy) {
         << read_all(w.data_dir / "status.json");
     const auto removed = w.run({"reg", "delete", key, "/v", "RemoteCommands", "/f"}, 30s);
     EXPECT_TRUE(removed.status && WEXITSTATUS(*removed.status) == 0) << removed.text;
+}
+
+// A deployment tool installs the same package again over the running agent: the agent is asked
+// to end (it closes its own way), and the installer starts it again; one agent runs on.
+TEST_F(WineAgent, ASilentReinstallOverTheRunningAgentLeavesItRunning) {
+    auto& w = wine();
+    ASSERT_GE(w.cloud.relay_count(), 3u) << "no agent runs";
+    const auto count = [&](const std::string& text) {
+        const std::string log = read_all(w.data_dir / "connect.log");
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    const std::size_t closed = count("Kestrune Connect chiuso");
+    const std::size_t started = starts_in(read_all(w.data_dir / "connect.log"));
+    const std::size_t links = w.cloud.relay_count();
+    w.run_in_desktop({w.installer.string(), "/S"});
+    EXPECT_TRUE(w.cloud.wait_relay_closed(links - 1, 90s)) << "the agent was not ended";
+    EXPECT_TRUE(w.cloud.wait_relay_count(links + 1, 120s)) << "the agent was not started again";
+    EXPECT_EQ(count("Kestrune Connect chiuso"), closed + 1) << "the agent was not ended politely";
+    EXPECT_EQ(starts_in(read_all(w.data_dir / "connect.log")), started + 1);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(w.cloud.relay_count(), links + 1) << "more than one agent came back";
+    EXPECT_EQ(count("è già in esecuzione"), 0u);
 }
 
 TEST_F(WineAgent, ASignedReleaseIsFetchedHandedToTheScriptAndNotRetriedWhenTheSwapFails) {
@@ -376,6 +432,13 @@ TEST_F(WineAgent, ASignedReleaseIsFetchedHandedToTheScriptAndNotRetriedWhenTheSw
     fs::copy_file(exe, keys / "unsigned.exe");
     sign(keys / "unsigned.exe", keys / "installed.exe");
     sign(keys / "unsigned.exe", keys / "release.exe");
+    // Another key whose certificate bears the same subject: a name is not a publisher.
+    tool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+          "/CN=Kestrune Test Publisher", "-addext", "extendedKeyUsage=codeSigning", "-keyout",
+          (keys / "other-key.pem").string(), "-out", (keys / "other-cert.pem").string()});
+    tool({"osslsigncode", "sign", "-certs", (keys / "other-cert.pem").string(), "-key",
+          (keys / "other-key.pem").string(), "-n", "Kestrune Connect", "-in",
+          (keys / "unsigned.exe").string(), "-out", (keys / "rogue.exe").string()});
     fs::copy_file(keys / "installed.exe", exe, fs::copy_options::overwrite_existing);
     const std::string release = read_all(keys / "release.exe");
     ASSERT_GT(release.size(), 1000000u);
@@ -384,17 +447,62 @@ TEST_F(WineAgent, ASignedReleaseIsFetchedHandedToTheScriptAndNotRetriedWhenTheSw
                   kc::standins::Reply::json(
                       200, R"({"product": "connect", "version": "1.0.6", "download_url": ")" +
                                w.cloud.base_url() + path + "\"}"));
-    w.cloud.reply(path, kc::standins::Reply{.status = 200, .body = release});
-
-    const std::size_t relays = w.cloud.relay_count();
-    w.start_agent();
     const auto log_has = [&](const std::string& text) {
         return read_all(w.data_dir / "connect.log").find(text) != std::string::npos;
     };
+    const auto log_count = [&](const std::string& text) {
+        const std::string log = read_all(w.data_dir / "connect.log");
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    const auto restart = [&] {
+        w.end_agent();
+        w.start_agent();
+    };
+
+    // A temporary folder outside ASCII cannot hold the swap's script: refused before any
+    // download, and not tried again that day.
+    const std::string env_key = "HKCU\\Environment";
+    const std::string odd_temp = "C:\\users\\" + w.user + "\\Temp\\Localit\xc3\xa0";
+    fs::create_directories(w.user_dir / "Temp" / "Localit\xc3\xa0");
     ASSERT_TRUE(
-        wait_for([&] { return log_has("Update scartato") || log_has("Update avviato"); }, 90s))
+        w.run({"reg", "add", env_key, "/v", "TEMP", "/t", "REG_SZ", "/d", odd_temp, "/f"}).status);
+    ASSERT_TRUE(
+        w.run({"reg", "add", env_key, "/v", "TMP", "/t", "REG_SZ", "/d", odd_temp, "/f"}).status);
+    w.cloud.reply(path, kc::standins::Reply{.status = 200, .body = release});
+    w.start_agent();
+    EXPECT_TRUE(wait_for([&] { return log_has("non può stare nello script di update"); }, 90s))
         << read_all(w.data_dir / "connect.log");
+    restart();
+    EXPECT_TRUE(wait_for([&] { return log_has("non riprovato"); }, 90s));
+    EXPECT_EQ(w.cloud.requests_to(path).size(), 0u);
+    w.end_agent();
+    for (const char* name : {"TEMP", "TMP"}) w.run({"reg", "delete", env_key, "/v", name, "/f"});
+    fs::remove(w.data_dir / kc::update::ATTEMPT_FILE);
+
+    // The same subject with another key is refused once downloaded (and not fetched again).
+    w.cloud.reply(path, kc::standins::Reply{.status = 200, .body = read_all(keys / "rogue.exe")});
+    const std::size_t discarded = log_count("Update scartato");
+    w.start_agent();
+    EXPECT_TRUE(wait_for([&] { return log_count("Update scartato") > discarded; }, 90s))
+        << read_all(w.data_dir / "connect.log");
+    EXPECT_TRUE(log_has("firmato con una chiave diversa")) << read_all(w.data_dir / "connect.log");
+    EXPECT_FALSE(log_has("Update avviato"));
     EXPECT_EQ(w.cloud.requests_to(path).size(), 1u);
+    w.end_agent();
+    fs::remove(w.data_dir / kc::update::ATTEMPT_FILE);
+
+    // The release signed with the running program's own key.
+    w.cloud.reply(path, kc::standins::Reply{.status = 200, .body = release});
+    const std::size_t relays = w.cloud.relay_count();
+    const std::size_t fetched = w.cloud.requests_to(path).size();
+    w.start_agent();
+    ASSERT_TRUE(wait_for(
+        [&] { return log_count("Update scartato") > discarded + 1 || log_has("Update avviato"); },
+        90s))
+        << read_all(w.data_dir / "connect.log");
+    EXPECT_EQ(w.cloud.requests_to(path).size(), fetched + 1);
     // Wine's WinVerifyTrust accepts a chain to a root nobody trusts (real Windows refuses it):
     // what this shows is the download, the agent's own check that the release has the running
     // program's publisher, the hand-over to the script and the end of the process.
@@ -411,15 +519,14 @@ TEST_F(WineAgent, ASignedReleaseIsFetchedHandedToTheScriptAndNotRetriedWhenTheSw
     w.start_agent();
     EXPECT_TRUE(wait_for([&] { return log_has("non riprovato"); }, 60s));
     EXPECT_TRUE(w.cloud.wait_relay_count(relays + 1, 60s));
-    EXPECT_EQ(w.cloud.requests_to(path).size(), 1u);
+    EXPECT_EQ(w.cloud.requests_to(path).size(), fetched + 1);
 }
 
 TEST_F(WineAgent, UninstallerEndsTheAgentAndRemovesTheProgramAndTheRunValue) {
     auto& w = wine();
     ASSERT_TRUE(fs::exists(w.install_dir / "Uninstall.exe"));
     // The agent still runs: the uninstaller ends it before removing its files.
-    const auto out = w.run({(w.install_dir / "Uninstall.exe").string(), "/S"}, 60s);
-    ASSERT_TRUE(out.status);
+    w.run_in_desktop({(w.install_dir / "Uninstall.exe").string(), "/S"});
     // The uninstaller runs again from a temporary copy, so its end comes later.
     EXPECT_TRUE(wait_for([&] { return !fs::exists(w.install_dir / "kestrune-connect.exe"); }, 60s));
     EXPECT_TRUE(wait_for([&] { return !fs::exists(w.install_dir); }, 30s));

@@ -70,10 +70,12 @@ constexpr const char* USAGE =
 
 // A temporary file of a replace older than this is left from a crash, not being written.
 constexpr std::chrono::seconds STALE_TEMPORARY{60};
-// The status loop's ticks (1 s) between two reads of the machine policy, and between two
-// looks at the UI thread's health.
-constexpr int POLICY_CHECK_TICKS = 5;
-constexpr int UI_CHECK_TICKS = 10;
+// The status loop's tick, and its ticks between two reads of the machine policy and between two
+// looks at the UI thread's health. An idle agent wakes for it once a tick on the bridge loop;
+// the pool only when the file or the policy is due.
+constexpr std::chrono::seconds STATUS_TICK{2};
+constexpr int POLICY_CHECK_TICKS = 3;
+constexpr int UI_CHECK_TICKS = 5;
 
 // Without any display the agent still has to bridge; it then runs without a visible UI.
 bool choose_headless_platform() {
@@ -404,7 +406,7 @@ int main(int argc, char** argv) {
     // Composing the window's pictures took tens of megabytes for a moment; they are free now.
     memory::release_free();
 
-    // status.json for --status: checked every second, written when it has changed and at least
+    // status.json for --status: checked every tick, written when it has changed and at least
     // every 10 s, so its age shows the bridge loop turns.
     auto status_file = std::make_shared<desktop::StatusFile>(config::paths().APP_DIR);
     net::StopEvent status_stop(bridge.executor());
@@ -440,23 +442,33 @@ int main(int argc, char** argv) {
                     st.devices_reachable = report.devices_reachable;
                     st.devices_total = report.devices_total;
                 }
-                // The machine policy is looked at again every few seconds (off the loop too).
+                // The machine policy is looked at again every few seconds, and the file written
+                // when due, both off the loop (files, the registry).
                 const bool read_policy = tick % POLICY_CHECK_TICKS == 0 && tick > 0;
-                try {
-                    auto write = [status_file, st, control, read_policy]() mutable {
-                        if (read_policy) control->refresh_policy();
-                        const bridge::ControlState c = control->state();
-                        st.remote_commands = desktop::RemoteCommandsStatus{
-                            std::string(bridge::mode_name(c.mode)),
-                            std::string(bridge::mode_name(c.in_force)),
-                            std::string(bridge::source_name(c.source)), c.problem, c.grant_until};
-                        status_file->update(st);
-                    };
-                    co_await net::run_blocking(std::move(write));
-                } catch (...) {
-                    // Quitting: the pool takes no more work.
+                const auto with_control = [control](desktop::AgentStatus& out) {
+                    const bridge::ControlState c = control->state();
+                    out.remote_commands = desktop::RemoteCommandsStatus{
+                        std::string(bridge::mode_name(c.mode)),
+                        std::string(bridge::mode_name(c.in_force)),
+                        std::string(bridge::source_name(c.source)), c.problem, c.grant_until};
+                };
+                with_control(st);
+                if (read_policy || status_file->due(st)) {
+                    try {
+                        auto write = [status_file, st, control, with_control,
+                                      read_policy]() mutable {
+                            if (read_policy) {
+                                control->refresh_policy();
+                                with_control(st);
+                            }
+                            status_file->update(st);
+                        };
+                        co_await net::run_blocking(std::move(write));
+                    } catch (...) {
+                        // Quitting: the pool takes no more work.
+                    }
                 }
-                if (co_await status_stop.wait_for(std::chrono::seconds(1))) co_return;
+                if (co_await status_stop.wait_for(STATUS_TICK)) co_return;
             }
         },
         boost::asio::detached);

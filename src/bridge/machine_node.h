@@ -49,8 +49,9 @@ inline constexpr Ms RELAY_IDLE_TIMEOUT = 40s;
 // After an address change or a resume, a link that does not answer a ping within this ends.
 inline constexpr Ms NETWORK_CHECK_TIMEOUT = 5s;
 // How often the wall clock is compared with the monotonic one, and the gap taken for a resume
-// from sleep (or a clock set by hand).
-inline constexpr Ms CLOCK_CHECK_INTERVAL = 2s;
+// from sleep (or a clock set by hand). A gap is seen whatever the interval; the interval is only
+// how long after the resume it is seen (address changes are told at once).
+inline constexpr Ms CLOCK_CHECK_INTERVAL = 5s;
 inline constexpr Ms CLOCK_JUMP = 5s;
 // What may wait for a runtime that has stopped reading before its link counts as stuck: far
 // more than any burst of viewer commands (writes are a few hundred bytes), far less than the
@@ -114,7 +115,7 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
     // What the status file shows of the node; from any thread.
     struct Report {
         std::optional<std::chrono::system_clock::time_point> relay_since;  // while linked
-        std::string last_relay_failure;  // in words; empty when none yet
+        std::string last_relay_failure;      // in words; empty when none yet
         std::optional<std::string> project;  // the runtime's project: its name, else its id
         std::optional<std::size_t> devices_reachable;  // in the last probe cycle
         std::optional<std::size_t> devices_total;      // targets probed in it
@@ -128,7 +129,7 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
     boost::asio::any_io_executor _ex;
     std::shared_ptr<session::AuthState> _auth;
     config::Record& _cfg;
-    std::shared_ptr<net::HttpClient> _http;  // the cloud, through the proxy when there is one
+    std::shared_ptr<net::HttpClient> _http;        // the cloud, through the proxy when there is one
     std::shared_ptr<net::HttpClient> _local_http;  // this PC's runtime: always direct
     NodeTimings _t;
     std::string _node_id;

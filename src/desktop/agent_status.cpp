@@ -45,17 +45,17 @@ bj::object status_record(const AgentStatus& s) {
         {"pid", s.pid},
         {"signed_in", s.signed_in},
         {"email", or_null(s.email)},
-        {"relay", bj::object{{"up", s.relay_up},
-                             {"since", s.relay_since ? bj::value(utc_text(*s.relay_since))
-                                                     : bj::value(nullptr)},
-                             {"last_failure", s.last_relay_failure.empty()
-                                                  ? bj::value(nullptr)
-                                                  : bj::value(s.last_relay_failure)}}},
+        {"relay",
+         bj::object{
+             {"up", s.relay_up},
+             {"since", s.relay_since ? bj::value(utc_text(*s.relay_since)) : bj::value(nullptr)},
+             {"last_failure", s.last_relay_failure.empty() ? bj::value(nullptr)
+                                                           : bj::value(s.last_relay_failure)}}},
         {"runtime", bj::object{{"linked", s.runtime_linked},
                                {"version", or_null(s.runtime_version)},
                                {"project", or_null(s.project)}}},
-        {"devices_reachable", s.devices_reachable ? bj::value(*s.devices_reachable)
-                                                  : bj::value(nullptr)},
+        {"devices_reachable",
+         s.devices_reachable ? bj::value(*s.devices_reachable) : bj::value(nullptr)},
         {"devices_total", s.devices_total ? bj::value(*s.devices_total) : bj::value(nullptr)},
     };
     if (s.ui_seen) record["ui_seen"] = utc_text(*s.ui_seen);
@@ -65,8 +65,8 @@ bj::object status_record(const AgentStatus& s) {
             {"in_force", rc->in_force},
             {"source", rc->source},
             {"problem", rc->problem.empty() ? bj::value(nullptr) : bj::value(rc->problem)},
-            {"grant_until", rc->grant_until ? bj::value(utc_text(*rc->grant_until))
-                                            : bj::value(nullptr)}};
+            {"grant_until",
+             rc->grant_until ? bj::value(utc_text(*rc->grant_until)) : bj::value(nullptr)}};
     }
     return record;
 }
@@ -90,7 +90,8 @@ std::string remote_commands_line(const bj::object& rc) {
     if (const auto in_force = text(rc, "in_force"); in_force != text(rc, "mode"))
         t += ", in vigore: " + words(in_force) + " (nessuno schermo per chiedere)";
     if (const auto p = text(rc, "problem"); !p.empty()) t += ", " + p;
-    if (const auto g = text(rc, "grant_until"); !g.empty()) t += "; controllo consentito fino al " + g;
+    if (const auto g = text(rc, "grant_until"); !g.empty())
+        t += "; controllo consentito fino al " + g;
     return t;
 }
 
@@ -98,6 +99,11 @@ std::string remote_commands_line(const bj::object& rc) {
 
 StatusFile::StatusFile(std::filesystem::path dir, std::chrono::seconds refresh)
     : _file(std::move(dir) / STATUS_FILE), _refresh(refresh) {}
+
+bool StatusFile::due(const AgentStatus& s) const {
+    return kc::json::write(status_record(s)) != _last ||
+           std::chrono::steady_clock::now() - _written >= _refresh;
+}
 
 bool StatusFile::update(const AgentStatus& s) {
     bj::object record = status_record(s);
@@ -191,8 +197,8 @@ StatusAnswer status_answer(const std::filesystem::path& dir, bool json,
     std::string t = "Kestrune Connect " + text(*rec, "version") + " in esecuzione (processo " +
                     text(*rec, "pid") + ")\n";
     if (!responding)
-        t += "ATTENZIONE: l'agente non risponde (ultimo aggiornamento " +
-             text(*rec, "updated") + "): quanto segue può non essere più vero\n";
+        t += "ATTENZIONE: l'agente non risponde (ultimo aggiornamento " + text(*rec, "updated") +
+             "): quanto segue può non essere più vero\n";
     t += flag(*rec, "signed_in") ? "Accesso: " + text(*rec, "email") + "\n"
                                  : std::string("Accesso: nessun utente collegato\n");
     if (flag(relay, "up")) {

@@ -19,8 +19,8 @@ namespace kc::desktop {
 inline constexpr const char* STATUS_FILE = "status.json";
 
 // --status exit statuses.
-inline constexpr int STATUS_ALL_UP = 0;     // signed in, relay and runtime linked
-inline constexpr int STATUS_DEGRADED = 1;   // running, but a link is down or nobody signed in
+inline constexpr int STATUS_ALL_UP = 0;    // signed in, relay and runtime linked
+inline constexpr int STATUS_DEGRADED = 1;  // running, but a link is down or nobody signed in
 inline constexpr int STATUS_NOT_RUNNING = 2;
 
 // The running agent writes its record again at least this often, changed or not, so its age
@@ -61,11 +61,12 @@ boost::json::object status_record(const AgentStatus& s);
 // status.json in `dir`, written whole and only when what it says has changed.
 class StatusFile {
   public:
-    explicit StatusFile(std::filesystem::path dir,
-                        std::chrono::seconds refresh = STATUS_REFRESH);
+    explicit StatusFile(std::filesystem::path dir, std::chrono::seconds refresh = STATUS_REFRESH);
     // True when the file was written: when what it says changed, or its last write is
     // `refresh` old. A failure is reported once in connect.log.
     bool update(const AgentStatus& s);
+    // Whether `update` would write now (not thread-safe against a concurrent `update`).
+    bool due(const AgentStatus& s) const;
     // At a clean exit: no file claims a running agent.
     void remove();
 
@@ -91,10 +92,9 @@ struct StatusAnswer {
 };
 // A record whose "updated" is older than STALE_AFTER at `now` is an agent that does not respond:
 // exit 1, "non risponde", "responding": false in the JSON.
-StatusAnswer status_answer(const std::filesystem::path& dir, bool json,
-                           const std::function<bool(std::int64_t)>& is_agent,
-                           std::chrono::system_clock::time_point now =
-                               std::chrono::system_clock::now());
+StatusAnswer status_answer(
+    const std::filesystem::path& dir, bool json, const std::function<bool(std::int64_t)>& is_agent,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // "2026-12-17T09:30:00Z" read back; nothing for any other text.
 std::optional<std::chrono::system_clock::time_point> parse_utc(std::string_view text);

@@ -26,7 +26,8 @@ std::optional<std::string> _restart_script_bat(std::int64_t pid, const std::stri
              std::string("timeout /t 1 /nobreak >nul"),
              "tasklist /FI \"PID eq " + p + "\" 2>nul | find \"" + p + "\" >nul && goto wait",
              "start \"\" \"" + exe + "\"",
-             std::string("del \"%~f0\""),
+             // Leaves the batch first, so the script and then its private folder can go.
+             std::string("(goto) 2>nul & del \"%~f0\" & rd \"%~dp0\""),
          })
         s += line + "\r\n";
     return s;
@@ -37,8 +38,8 @@ std::string _restart_script_sh(std::int64_t pid, const std::string& exe) {
     // The script lives alone in a private folder and removes both when done.
     return "#!/bin/sh\n"
            "while kill -0 " +
-           p + " 2>/dev/null; do sleep 1; done\n" + scripts::shell_quote(exe) + " >/dev/null 2>&1 &\n" +
-           "rm -f -- \"$0\"\n" + "rmdir -- \"$(dirname -- \"$0\")\"\n";
+           p + " 2>/dev/null; do sleep 1; done\n" + scripts::shell_quote(exe) +
+           " >/dev/null 2>&1 &\n" + "rm -f -- \"$0\"\n" + "rmdir -- \"$(dirname -- \"$0\")\"\n";
 }
 
 }  // namespace kc::desktop

@@ -45,7 +45,9 @@ std::filesystem::path _launch_restart(std::int64_t pid, const std::filesystem::p
     if (!script)
         throw std::runtime_error(
             "percorso dell'eseguibile non adatto allo script (non ASCII o con %): " + exe_text);
-    const std::filesystem::path file = temp_dir / RESTART_BAT;
+    // A fresh folder for this user only: no fixed name in a temporary folder others may share.
+    const auto folder = scripts::make_private_dir(temp_dir, "kestrune_connect_restart.");
+    const std::filesystem::path file = folder / RESTART_BAT;
     _write_script(file, *script);
     scripts::start_detached(file);
     return file;

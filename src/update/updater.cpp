@@ -97,19 +97,33 @@ std::optional<std::string> windows_script(long pid, const std::filesystem::path&
     const std::string n = new_exe.string();
     const std::string e = exe.string();
     if (!scripts::batch_safe(n) || !scripts::batch_safe(e)) return std::nullopt;
+    const std::string staged = e + ".update";  // as staged_beside(exe)
+    // Cut by hand: the script is also made (and tested) where `\` is no separator.
+    const auto cut = n.find_last_of("\\/");
+    const std::string folder = cut == std::string::npos ? std::string(".") : n.substr(0, cut);
+    if (!scripts::batch_safe(staged) || !scripts::batch_safe(folder)) return std::nullopt;
+    // The agent has put the new program beside the old one, whole and on disk: the swap is one
+    // rename on the same volume, so a power cut leaves either program, never half of one. The
+    // last line leaves the batch first, so the script and then its folder can go.
     const std::string lines[] = {
         "@echo off",
         ":wait",
         "timeout /t 1 /nobreak >nul",
         "tasklist /FI \"PID eq " + p + "\" 2>nul | find \"" + p + "\" >nul && goto wait",
-        "copy /y \"" + n + "\" \"" + e + "\" >nul",
+        "move /y \"" + staged + "\" \"" + e + "\" >nul || del \"" + staged + "\" >nul 2>&1",
         "start \"\" \"" + e + "\"",
         "del \"" + n + "\" >nul 2>&1",
-        "del \"%~f0\"",
+        "(goto) 2>nul & del \"%~f0\" & rd \"" + folder + "\"",
     };
     std::string out;
     for (const auto& l : lines) out += l + "\r\n";
     return out;
+}
+
+std::filesystem::path staged_beside(const std::filesystem::path& exe) {
+    auto staged = exe;
+    staged += ".update";
+    return staged;
 }
 
 std::string posix_script(long pid, const std::filesystem::path& new_file,
@@ -118,7 +132,7 @@ std::string posix_script(long pid, const std::filesystem::path& new_file,
     const std::string e = scripts::shell_quote(exe.string());
     // The new file is copied beside the executable, so the rename that puts it in place stays
     // on one file system and is atomic.
-    const std::string staged = scripts::shell_quote(exe.string() + ".update");
+    const std::string staged = scripts::shell_quote(staged_beside(exe).string());
     std::string s;
     s += "#!/bin/sh\n";
     s += "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 1; done\n";
@@ -152,13 +166,12 @@ std::string verify_ed25519(std::string_view data, std::string_view signature,
         }
     }
     if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) return "chiave pubblica non valida";
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                               EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
         return "verifica non avviata";
-    const int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                    signature.size(),
-                                    reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    const int ok = EVP_DigestVerify(
+        ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+        reinterpret_cast<const unsigned char*>(data.data()), data.size());
     return ok == 1 ? "" : "firma non valida";
 }
 
@@ -247,7 +260,8 @@ bool check_and_update(const std::string& api_base, net::HttpClient& http, const 
     std::optional<bj::value> reply;
     try {
         net::HttpRequest req;
-        req.url = net::with_query(api_base + "/api/system/releases/latest", {{"product", "connect"}});
+        req.url =
+            net::with_query(api_base + "/api/system/releases/latest", {{"product", "connect"}});
         req.timeout = RELEASE_TIMEOUT;
         req.max_body = RELEASE_MAX_BODY;
         const net::HttpResponse res = http.request(std::move(req));  // any status: the body decides
@@ -308,6 +322,14 @@ bool check_and_update(const std::string& api_base, net::HttpClient& http, const 
         return false;
     }
     const auto file = *folder / platform::download_name(version_text);
+    // Refused for the day like a failed installation: every start would otherwise download the
+    // release only to throw it away.
+    if (const std::string why = platform::script_blocker(file, s); !why.empty()) {
+        log().warning("Update %s non installabile: %s", version_text, why);
+        record_attempt(s, version_text);
+        remove_all_quietly(*folder);
+        return false;
+    }
     try {
         http.download(url, file, DOWNLOAD_TIMEOUT);  // a failed download leaves no file
     } catch (const std::exception& e) {
@@ -317,10 +339,16 @@ bool check_and_update(const std::string& api_base, net::HttpClient& http, const 
     }
     if (const std::string why = platform::verify_download(http, url, file, s); !why.empty()) {
         log().warning("Update scartato, %s eliminato: %s", file.string(), why);
+        record_attempt(s, version_text);  // the same release fails the same way until tomorrow
         remove_all_quietly(*folder);
         return false;
     }
     std::string error;
+    if (!platform::stage(file, s, error)) {
+        log().warning("Update non avviato: %s", error);
+        remove_all_quietly(*folder);
+        return false;
+    }
     const auto script = platform::write_script(*folder, file, s, error);
     if (script) record_attempt(s, version_text);
     if (script) {

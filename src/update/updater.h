@@ -55,7 +55,11 @@ inline constexpr std::chrono::hours RETRY_FAILED_AFTER{24};
 // True when an update has been started and the caller must end the process at once.
 bool check_and_update(const std::string& api_base, net::HttpClient& http, const Settings& s);
 
-// The Windows update script, CR LF line ends; nothing when a path cannot stand in a .bat
+// Where the new program waits beside the executable for the swap's rename.
+std::filesystem::path staged_beside(const std::filesystem::path& exe);
+// The Windows update script, CR LF line ends: waits for the pid to end, renames the staged
+// program over the executable, starts it (the old one when the rename failed), removes the
+// download, itself and its folder (the download's). Nothing when a path cannot stand in a .bat
 // (outside ASCII, or with a `%`).
 std::optional<std::string> windows_script(long pid, const std::filesystem::path& new_exe,
                                           const std::filesystem::path& exe);

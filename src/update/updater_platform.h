@@ -19,6 +19,12 @@ std::string cannot_verify(const Settings& s);
 // download was asked from.
 std::string verify_download(net::HttpClient& http, const std::string& url,
                             const std::filesystem::path& file, const Settings& s);
+// What keeps the swap from being made at all with these paths ("" when nothing): checked before
+// the download, which would otherwise be fetched and thrown away at every start.
+std::string script_blocker(const std::filesystem::path& new_file, const Settings& s);
+// Puts the verified download where the script's swap takes it from; false (and `error`) when it
+// could not.
+bool stage(const std::filesystem::path& new_file, const Settings& s, std::string& error);
 // Writes the script for this system into `folder`; its path, or nothing (and `error`).
 std::optional<std::filesystem::path> write_script(const std::filesystem::path& folder,
                                                   const std::filesystem::path& new_file,

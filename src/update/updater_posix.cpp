@@ -48,6 +48,14 @@ std::string verify_download(net::HttpClient& http, const std::string& url,
     return verify_ed25519(data, signature, s.public_key);
 }
 
+std::string script_blocker(const std::filesystem::path&, const Settings&) {
+    return "";  // the shell script quotes any path
+}
+
+bool stage(const std::filesystem::path&, const Settings&, std::string&) {
+    return true;  // the script copies beside the executable itself, then renames
+}
+
 std::optional<std::filesystem::path> write_script(const std::filesystem::path& folder,
                                                   const std::filesystem::path& new_file,
                                                   const Settings& s, std::string& error) {

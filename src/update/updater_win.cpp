@@ -1,6 +1,9 @@
 // The self-update on Windows: Authenticode as the system's trust verification judges it, from
-// the same publisher as the running executable, and the .bat run by cmd without a window.
+// the same publisher (signing key) as the running executable, and the .bat run by cmd without a
+// window.
 #include "update/updater_platform.h"
+
+#include "base/config.h"
 
 #include <windows.h>
 
@@ -14,8 +17,10 @@ namespace kc::update::platform {
 
 namespace {
 
-// The subject of the certificate that signed `file`, as X.500 text; empty when unsigned.
-std::wstring signer_subject(const std::wstring& file) {
+// What identifies the publisher of `file`: the public key of the certificate that signed it
+// (its algorithm and key bytes); empty when unsigned. A subject is only a name: any trusted
+// code-signing certificate may bear the same one, with another key.
+std::string signer_key(const std::wstring& file) {
     DWORD encoding = 0, content = 0, format = 0;
     HCERTSTORE store = nullptr;
     HCRYPTMSG msg = nullptr;
@@ -23,7 +28,7 @@ std::wstring signer_subject(const std::wstring& file) {
                           CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED, CERT_QUERY_FORMAT_FLAG_BINARY,
                           0, &encoding, &content, &format, &store, &msg, nullptr))
         return {};
-    std::wstring subject;
+    std::string key;
     DWORD size = 0;
     if (CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size) && size > 0) {
         std::vector<BYTE> buf(size);
@@ -36,14 +41,12 @@ std::wstring signer_subject(const std::wstring& file) {
                 CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
                                            CERT_FIND_SUBJECT_CERT, &wanted, nullptr);
             if (cert != nullptr) {
-                const DWORD n = CertNameToStrW(X509_ASN_ENCODING, &cert->pCertInfo->Subject,
-                                               CERT_X500_NAME_STR, nullptr, 0);
-                if (n > 1) {
-                    std::wstring text(n, L'\0');
-                    CertNameToStrW(X509_ASN_ENCODING, &cert->pCertInfo->Subject,
-                                   CERT_X500_NAME_STR, text.data(), n);
-                    text.resize(n - 1);
-                    subject = std::move(text);
+                const CERT_PUBLIC_KEY_INFO& info = cert->pCertInfo->SubjectPublicKeyInfo;
+                if (info.PublicKey.cbData > 0) {
+                    key = info.Algorithm.pszObjId ? info.Algorithm.pszObjId : "";
+                    key += '|';
+                    key.append(reinterpret_cast<const char*>(info.PublicKey.pbData),
+                               info.PublicKey.cbData);
                 }
                 CertFreeCertificateContext(cert);
             }
@@ -51,11 +54,11 @@ std::wstring signer_subject(const std::wstring& file) {
     }
     CryptMsgClose(msg);
     CertCloseStore(store, 0);
-    return subject;
+    return key;
 }
 
 // The whole chain, revocation included, with no dialogue.
-bool trusted(const std::wstring& file) {
+LONG trust(const std::wstring& file) {
     WINTRUST_FILE_INFO info{};
     info.cbStruct = sizeof info;
     info.pcwszFilePath = file.c_str();
@@ -71,7 +74,7 @@ bool trusted(const std::wstring& file) {
     const LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
     data.dwStateAction = WTD_STATEACTION_CLOSE;
     WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-    return status == ERROR_SUCCESS;
+    return status;
 }
 
 }  // namespace
@@ -81,18 +84,74 @@ std::string download_name(const std::string& version) {
 }
 
 std::string cannot_verify(const Settings& s) {
-    if (signer_subject(s.exe.wstring()).empty())
+    if (signer_key(s.exe.wstring()).empty())
         return "l'eseguibile in uso non è firmato, nessun editore da riconoscere";
     return "";
 }
 
-std::string verify_download(net::HttpClient&, const std::string&,
-                            const std::filesystem::path& file, const Settings& s) {
-    if (!trusted(file.wstring())) return "firma Authenticode non valida";
-    const std::wstring running = signer_subject(s.exe.wstring());
-    if (running.empty() || signer_subject(file.wstring()) != running)
-        return "firmato da un editore diverso da quello dell'eseguibile in uso";
+std::string verify_download(net::HttpClient&, const std::string&, const std::filesystem::path& file,
+                            const Settings& s) {
+    const LONG status = trust(file.wstring());
+    // A plant network that lets only the service out cannot reach the certificate authority's
+    // revocation lists: said as such (and not retried that day), never taken as trusted.
+    if (status == CERT_E_REVOCATION_FAILURE || status == CRYPT_E_REVOCATION_OFFLINE ||
+        status == CRYPT_E_NO_REVOCATION_CHECK)
+        return "revoca del certificato non verificabile (liste di revoca non raggiungibili)";
+    if (status != ERROR_SUCCESS) return "firma Authenticode non valida";
+    const std::string running = signer_key(s.exe.wstring());
+    if (running.empty() || signer_key(file.wstring()) != running)
+        return "firmato con una chiave diversa da quella dell'eseguibile in uso";
     return "";
+}
+
+std::string script_blocker(const std::filesystem::path& new_file, const Settings& s) {
+    if (!windows_script(s.pid, new_file, s.exe))
+        return "un percorso non ASCII non può stare nello script di update (" +
+               config::utf8_text(new_file.parent_path()) + ")";
+    return "";
+}
+
+bool stage(const std::filesystem::path& new_file, const Settings& s, std::string& error) {
+    // Written through to the disk beside the executable before this process ends: the script
+    // then only renames it over the old one.
+    const auto staged = staged_beside(s.exe);
+    const HANDLE in = CreateFileW(new_file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (in == INVALID_HANDLE_VALUE) {
+        error = "download non leggibile, errore " + std::to_string(GetLastError());
+        return false;
+    }
+    const HANDLE out = CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
+    if (out == INVALID_HANDLE_VALUE) {
+        error = config::utf8_text(staged) + " non creato, errore " + std::to_string(GetLastError());
+        CloseHandle(in);
+        return false;
+    }
+    std::vector<char> buf(1 << 16);
+    bool ok = true;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(in, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        DWORD put = 0;
+        if (!WriteFile(out, buf.data(), got, &put, nullptr) || put != got) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok && !FlushFileBuffers(out)) ok = false;
+    const DWORD code = GetLastError();
+    CloseHandle(out);
+    CloseHandle(in);
+    if (!ok) {
+        DeleteFileW(staged.c_str());
+        error = config::utf8_text(staged) + " non scritto, errore " + std::to_string(code);
+    }
+    return ok;
 }
 
 std::optional<std::filesystem::path> write_script(const std::filesystem::path& folder,

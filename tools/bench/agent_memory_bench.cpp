@@ -9,6 +9,10 @@
 //       build/bin/agent_memory_bench build/bin/kestrune-connect   (one command)
 //
 // AGENT may also be a wrapper script that starts the agent under heaptrack.
+//
+// With --idle instead: its idle cost, 20 s after both links are up, over 60 s with nothing
+// happening: wake-ups a second (every thread's context switches) and the share of one core,
+// each thread's own below.
 #include "session/token_store.h"
 #include "standins/cloud_standin.h"
 #include "standins/runtime_standin.h"
@@ -22,7 +26,10 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <iterator>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -69,7 +76,8 @@ void print_holders(pid_t pid) {
             name.clear();  // a mapping without a name leaves the stream with nothing to read
             std::getline(f >> std::ws, name);
             if (name.empty()) name = "[anonymous]";
-            if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+            if (auto slash = name.rfind('/'); slash != std::string::npos)
+                name = name.substr(slash + 1);
         } else if (line.rfind("Rss:", 0) == 0) {
             by_name[name] += std::strtol(line.c_str() + 4, nullptr, 10);
         }
@@ -92,11 +100,12 @@ void print_rollup(pid_t pid) {
         if (colon != std::string::npos && line.find("kB") != std::string::npos)
             kib[line.substr(0, colon)] = std::strtol(line.c_str() + colon + 1, nullptr, 10);
     }
-    std::printf("    of it: shared %.1f MiB (clean %.1f), private %.1f MiB (dirty %.1f); PSS %.1f "
-                "MiB\n",
-                (kib["Shared_Clean"] + kib["Shared_Dirty"]) / 1024.0, kib["Shared_Clean"] / 1024.0,
-                (kib["Private_Clean"] + kib["Private_Dirty"]) / 1024.0,
-                kib["Private_Dirty"] / 1024.0, kib["Pss"] / 1024.0);
+    std::printf(
+        "    of it: shared %.1f MiB (clean %.1f), private %.1f MiB (dirty %.1f); PSS %.1f "
+        "MiB\n",
+        (kib["Shared_Clean"] + kib["Shared_Dirty"]) / 1024.0, kib["Shared_Clean"] / 1024.0,
+        (kib["Private_Clean"] + kib["Private_Dirty"]) / 1024.0, kib["Private_Dirty"] / 1024.0,
+        kib["Pss"] / 1024.0);
 }
 
 // The agent's own memory first: its anonymous pages (heap, stacks, buffers: what the machine
@@ -125,6 +134,63 @@ std::string shown(const Own& o) {
     return buf;
 }
 
+// Every thread's context switches so far, by thread name, and the process's CPU time (s).
+struct Activity {
+    std::map<std::string, long> switches;  // name (with its id) -> switches
+    long total = 0;
+    double cpu = 0;
+};
+Activity activity(pid_t pid) {
+    Activity a;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream comm(t.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        name += " (" + t.path().filename().string() + ")";
+        std::ifstream st(t.path() / "status");
+        long n = 0;
+        for (std::string line; std::getline(st, line);)
+            if (line.starts_with("voluntary_ctxt_switches:") ||
+                line.starts_with("nonvoluntary_ctxt_switches:"))
+                n += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+        a.switches[name] = n;
+        a.total += n;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 > text.size()) return a;  // it has ended
+    std::istringstream f(text.substr(name_end + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; f >> field; ++i) {  // fields 14 and 15: user and system ticks
+        if (i == 14) utime = std::strtol(field.c_str(), nullptr, 10);
+        if (i == 15) {
+            stime = std::strtol(field.c_str(), nullptr, 10);
+            break;
+        }
+    }
+    a.cpu = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return a;
+}
+
+void print_idle(pid_t pid, std::chrono::seconds span) {
+    const Activity before = activity(pid);
+    std::this_thread::sleep_for(span);
+    const Activity after = activity(pid);
+    const double secs = static_cast<double>(span.count());
+    std::printf("idle over %lld s: %.2f wake-ups/s, %.3f %% of a core\n",
+                static_cast<long long>(span.count()), (after.total - before.total) / secs,
+                100.0 * (after.cpu - before.cpu) / secs);
+    for (const auto& [name, n] : after.switches) {
+        const auto was = before.switches.find(name);
+        const long d = n - (was == before.switches.end() ? 0 : was->second);
+        if (d > 0) std::printf("    %6.2f/s  %s\n", d / secs, name.c_str());
+    }
+}
+
 std::string trend_frame(std::size_t size) {
     std::string f = R"({"type": "trend", "values": [)";
     while (f.size() + 16 < size) f += "12345.678, ";
@@ -138,8 +204,9 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int watch_minutes = 0;
     if (argc == 4 && std::strcmp(argv[2], "--watch") == 0) watch_minutes = std::atoi(argv[3]);
-    if (argc != 2 && watch_minutes <= 0) {
-        std::fprintf(stderr, "usage: agent_memory_bench AGENT [--watch MINUTES]\n");
+    const bool idle_only = argc == 3 && std::strcmp(argv[2], "--idle") == 0;
+    if (argc != 2 && watch_minutes <= 0 && !idle_only) {
+        std::fprintf(stderr, "usage: agent_memory_bench AGENT [--watch MINUTES | --idle]\n");
         return 2;
     }
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
@@ -173,6 +240,13 @@ int main(int argc, char** argv) {
                 display ? "on the X display" : "offscreen (no display)",
                 std::chrono::duration<double>(Clock::now() - started).count());
     std::this_thread::sleep_until(started + 20s);
+    if (idle_only) {
+        print_idle(pid, 60s);
+        agent.signal(SIGTERM);
+        const auto status = agent.wait_for(10s);
+        vault->clear_refresh_token();
+        return status ? 0 : 1;
+    }
     const long idle = own(pid).anonymous;
     std::printf("idle, 20 s after start: %s, start-up peak RSS %.1f MiB\n", shown(own(pid)).c_str(),
                 status_kib(pid, "VmHWM:") / 1024.0);
