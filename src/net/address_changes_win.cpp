@@ -19,12 +19,19 @@ class InterfaceWatch final : public AddressWatch {
   public:
     InterfaceWatch(boost::asio::any_io_executor ex, std::function<void()> on_change)
         : _ex(std::move(ex)), _on_change(std::move(on_change)) {}
+    // Interfaces coming and going, and addresses on an interface that stays (a new DHCP lease,
+    // a second address): the interface notice alone misses the latter. Either one is enough.
     bool start() {
-        return NotifyIpInterfaceChange(AF_UNSPEC, &InterfaceWatch::changed, this, FALSE,
-                                       &_handle) == NO_ERROR;
+        const bool interfaces = NotifyIpInterfaceChange(AF_UNSPEC, &InterfaceWatch::changed, this,
+                                                        FALSE, &_interfaces) == NO_ERROR;
+        const bool addresses =
+            NotifyUnicastIpAddressChange(AF_UNSPEC, &InterfaceWatch::address_changed, this, FALSE,
+                                         &_addresses) == NO_ERROR;
+        return interfaces || addresses;
     }
     ~InterfaceWatch() override {
-        if (_handle != nullptr) CancelMibChangeNotify2(_handle);
+        if (_interfaces != nullptr) CancelMibChangeNotify2(_interfaces);
+        if (_addresses != nullptr) CancelMibChangeNotify2(_addresses);
     }
 
   private:
@@ -32,9 +39,15 @@ class InterfaceWatch final : public AddressWatch {
         auto* self = static_cast<InterfaceWatch*>(context);
         boost::asio::post(self->_ex, self->_on_change);
     }
+    static void WINAPI address_changed(PVOID context, PMIB_UNICASTIPADDRESS_ROW,
+                                       MIB_NOTIFICATION_TYPE) {
+        auto* self = static_cast<InterfaceWatch*>(context);
+        boost::asio::post(self->_ex, self->_on_change);
+    }
     boost::asio::any_io_executor _ex;
     std::function<void()> _on_change;
-    HANDLE _handle = nullptr;
+    HANDLE _interfaces = nullptr;
+    HANDLE _addresses = nullptr;
 };
 
 }  // namespace
