@@ -464,25 +464,36 @@ TEST(Agent, DiagnoseNamesWhatFailsAndPassesWhenAllIsWell) {
         bool tls;
         int code;
         std::vector<std::string> shown;
+        bool no_bus = false;  // no Secret Service, and the token file's place is taken
     };
     const Case cases[] = {
         {false,
          0,
          {"configurazione             ok",
-          "archivio segreti           ok: sessione salvata presente",
+          "archivio segreti           ok: Secret Service: sessione salvata presente",
           "connessione TCP            ok", "runtime locale             ok",
           "comandi remoti             ok: consentiti (predefinito)",
           "Tutti i controlli sono riusciti."}},
         {true, 1, {"TLS                        ERRORE", "emittente /CN=Kestrune Test CA"}},
+        {false,
+         1,
+         {"archivio segreti           ERRORE: nessun Secret Service nella sessione, file ",
+          "refresh_token: non è un file di sessione"},
+         true},
     };
     for (const auto& c : cases) {
         kc::standins::CloudStandIn cloud(
             {.tls = c.tls ? std::optional(kc::test::server_tls()) : std::nullopt});
         kc::test::AgentHome home(cloud.base_url(), runtime.port(), "rt-never-shown");
+        std::map<std::string, std::string> env{{"HOME", home.home.path().string()},
+                                               {"QT_QPA_PLATFORM", "offscreen"}};
+        if (c.no_bus) {
+            env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/kestrune-bus";
+            std::filesystem::create_directories(home.home.path() / "KestruneConnect" /
+                                                kc::session::TOKEN_FILE);
+        }
         const auto t0 = std::chrono::steady_clock::now();
-        const auto out = kc::test::run_capture(
-            {KC_AGENT_EXE, "--diagnose"},
-            {{"HOME", home.home.path().string()}, {"QT_QPA_PLATFORM", "offscreen"}}, 40s);
+        const auto out = kc::test::run_capture({KC_AGENT_EXE, "--diagnose"}, env, 40s);
         const auto took = std::chrono::steady_clock::now() - t0;
         std::printf("--diagnose (%s) took %lld ms\n", c.tls ? "TLS" : "plain",
                     static_cast<long long>(

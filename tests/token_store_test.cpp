@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -27,7 +29,7 @@ std::string lookup_with_secret_tool(const std::filesystem::path& folder) {
 
 }  // namespace
 
-TEST(SecretServiceVault, WithoutASessionBusNothingIsKeptAndNothingFails) {
+TEST(SecretServiceVault, WithoutASessionBusTheTokenIsKeptInAFileOnlyItsUserCanRead) {
     // First in this file: libsecret keeps the service it once reached for the whole process.
     // A bus address that leads nowhere, set before libsecret first looks for its service, and
     // put back afterwards (a failed connection is not kept).
@@ -35,9 +37,43 @@ TEST(SecretServiceVault, WithoutASessionBusNothingIsKeptAndNothingFails) {
     const std::string saved = real ? real : "";
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrune-bus", 1);
     kc::test::TempDir a;
-    auto vault = kc::session::platform_vault(a.path());
-    EXPECT_NO_THROW(vault->save_refresh_token("rt-nowhere"));
+    const auto folder = a.path() / "KestruneConnect";
+    const auto file = folder / kc::session::TOKEN_FILE;
+    auto vault = kc::session::platform_vault(folder);
     EXPECT_FALSE(vault->load_refresh_token().has_value());
+    EXPECT_TRUE(vault->check().ok);
+    EXPECT_NE(vault->check().text.find("nessun Secret Service"), std::string::npos);
+    ASSERT_NO_THROW(vault->save_refresh_token("rt-headless"));
+    ASSERT_NO_THROW(vault->save_refresh_token("rt-headless-2"));  // replaced whole
+    EXPECT_EQ(vault->load_refresh_token(), "rt-headless-2");
+    EXPECT_EQ(kc::test::read_file(file), "rt-headless-2");
+    EXPECT_EQ(std::filesystem::status(file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+    // Nothing else of it stays in the folder (no temporary left behind).
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, 1u);
+    // Another vault of the same folder (the service after a terminal sign-in) reads it.
+    EXPECT_EQ(kc::session::platform_vault(folder)->load_refresh_token(), "rt-headless-2");
+    EXPECT_NE(vault->check().text.find("sessione salvata presente"), std::string::npos);
+
+    // A file that cannot be read is an error the diagnosis names; the agent reads no session.
+    if (::geteuid() != 0) {
+        std::filesystem::permissions(file, std::filesystem::perms::none);
+        EXPECT_FALSE(vault->load_refresh_token().has_value());
+        EXPECT_FALSE(vault->check().ok);
+        EXPECT_NE(vault->check().text.find(file.string()), std::string::npos);
+        std::filesystem::permissions(
+            file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    // Something that is not a session file (a folder in its place) is not read as one.
+    vault->clear_refresh_token();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    std::filesystem::create_directory(file);
+    EXPECT_FALSE(vault->load_refresh_token().has_value());
+    EXPECT_FALSE(vault->check().ok);
+    std::filesystem::remove(file);
     EXPECT_NO_THROW(vault->clear_refresh_token());
     if (real)
         setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
@@ -67,8 +103,10 @@ TEST(SecretServiceVault, SaveLoadReplaceAndClear) {
     EXPECT_FALSE(vault->load_refresh_token().has_value());
     EXPECT_EQ(other->load_refresh_token(), "rt-other");
     other->clear_refresh_token();
-    // The token never lands in the data folder in the clear.
+    // Where the desktop has a store, the token never lands in the data folder.
     EXPECT_TRUE(std::filesystem::is_empty(a.path()));
+    EXPECT_EQ(vault->check().text, "Secret Service: nessuna sessione salvata");
+    EXPECT_TRUE(vault->check().ok);
 }
 
 TEST(SecretServiceVault, AnEntryThatIsNoTokenReadsAsAbsent) {

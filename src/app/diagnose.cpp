@@ -212,10 +212,9 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
         auto f = answer->get_future();
         std::thread([answer, data_folder] {
             try {
-                auto vault = session::platform_vault(data_folder);
-                const bool stored = vault->load_refresh_token().has_value();
-                answer->set_value(stored ? "sessione salvata presente"
-                                         : "nessuna sessione salvata");
+                // Which store, and whether it answers: one that cannot be reached is an error.
+                const auto check = session::platform_vault(data_folder)->check();
+                answer->set_value((check.ok ? "" : "!") + check.text);
             } catch (const std::exception& e) {
                 answer->set_value(std::string("!") + e.what());
             }

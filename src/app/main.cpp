@@ -70,12 +70,12 @@ constexpr const char* USAGE =
 
 // A temporary file of a replace older than this is left from a crash, not being written.
 constexpr std::chrono::seconds STALE_TEMPORARY{60};
-// The status loop's tick, and its ticks between two reads of the machine policy and between two
-// looks at the UI thread's health. An idle agent wakes for it once a tick on the bridge loop;
-// the pool only when the file or the policy is due.
-constexpr std::chrono::seconds STATUS_TICK{2};
-constexpr int POLICY_CHECK_TICKS = 3;
-constexpr int UI_CHECK_TICKS = 5;
+// The status loop's tick (the tray follows the bridge at the manager's 5 s tick too), and its
+// ticks between two reads of the machine policy and between two looks at the UI thread's
+// health. An idle agent wakes for it once a tick on the bridge loop and once on the pool.
+constexpr std::chrono::seconds STATUS_TICK{5};
+constexpr int POLICY_CHECK_TICKS = 1;
+constexpr int UI_CHECK_TICKS = 2;
 
 // Without any display the agent still has to bridge; it then runs without a visible UI.
 bool choose_headless_platform() {
@@ -293,6 +293,11 @@ int main(int argc, char** argv) {
     std::atomic<app::Actions*> ui_actions{nullptr};  // set once the interface exists
     // The journal of remote commands beside connect.log, rotated as it is.
     bridge::ManagerTimings timings;
+    // The status loop, once it runs, is woken when the node's state changes (bridge loop only).
+    auto status_wake = std::make_shared<std::atomic<net::StopEvent*>>(nullptr);
+    timings.node.state_changed = [status_wake] {
+        if (auto* wake = status_wake->load()) wake->nudge();
+    };
     timings.node.audit =
         std::make_shared<logging::Journal>(config::paths().APP_DIR / bridge::AUDIT_FILE,
                                            logging::LOG_MAX_BYTES, logging::LOG_KEEP_FILES);
@@ -410,6 +415,7 @@ int main(int argc, char** argv) {
     // every 10 s, so its age shows the bridge loop turns.
     auto status_file = std::make_shared<desktop::StatusFile>(config::paths().APP_DIR);
     net::StopEvent status_stop(bridge.executor());
+    status_wake->store(&status_stop);
     // When the UI thread last ran a task handed to it: its health, written with the rest.
     auto ui_seen = std::make_shared<std::atomic<std::int64_t>>(0);
     boost::asio::co_spawn(
@@ -529,6 +535,7 @@ int main(int argc, char** argv) {
                     static_cast<int>(SHUTDOWN_LIMIT.count()));
     bridge.stop();
     bridge.join_for(SHUTDOWN_LIMIT);
+    status_wake->store(nullptr);
     net::BlockingPool::shared().shutdown();
     status_file->remove();  // no agent runs for this data folder any more
     logging::flush();

@@ -36,9 +36,9 @@ fs::path temporary_beside(const fs::path& file) {
 
 }  // namespace
 
-void replace_file(const fs::path& file, std::string_view bytes) {
+void replace_file(const fs::path& file, std::string_view bytes, bool owner_only) {
     const fs::path tmp = temporary_beside(file);
-    std::FILE* out = detail::open_new(tmp);
+    std::FILE* out = detail::open_new(tmp, owner_only);
     if (out == nullptr) {
         throw std::system_error(errno ? errno : EIO, std::generic_category(),
                                 "cannot write " + tmp.string());

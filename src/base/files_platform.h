@@ -6,8 +6,9 @@
 
 namespace kc::files::detail {
 
-// Creates `file` for writing (it must not exist); nullptr on failure, errno set.
-std::FILE* open_new(const std::filesystem::path& file);
+// Creates `file` for writing (it must not exist), for this user alone if `owner_only`; nullptr
+// on failure, errno set.
+std::FILE* open_new(const std::filesystem::path& file, bool owner_only);
 // Flushes what was written through to the disk.
 bool flush_to_disk(std::FILE* f);
 // Makes a rename in `folder` durable where the system needs that asked for (POSIX).

@@ -9,7 +9,7 @@
 
 namespace kc::files::detail {
 
-std::FILE* open_new(const std::filesystem::path& file) {
+std::FILE* open_new(const std::filesystem::path& file, bool) {
     // By its wide name: a user folder may hold any character.
     const int fd =
         ::_wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);

@@ -84,6 +84,9 @@ struct NodeTimings {
     net::AddressChanges address_changes = net::system_address_changes();
     Ms network_check_timeout = NETWORK_CHECK_TIMEOUT;
     Ms clock_check_interval = CLOCK_CHECK_INTERVAL;
+    // Called on the node's executor when what its report or links say has changed (the status
+    // file follows at once instead of at its next tick); none: nobody is told.
+    std::function<void()> state_changed;
     // The journal of remote commands (audit.log); none: nothing is journalled.
     std::shared_ptr<logging::Journal> audit;
     // What the site lets viewers do; none: everything, as the relay asks.
@@ -174,8 +177,15 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
     void _report_project();  // after the project id or name changed
     template <class F>
     void _update_report(F&& f) {
-        std::lock_guard l(_version_mu);
-        f(_report);
+        {
+            std::lock_guard l(_version_mu);
+            f(_report);
+        }
+        _told_change();
+    }
+    // Tells whoever follows the node's state that it changed (on the node's executor).
+    void _told_change() const {
+        if (_t.state_changed) _t.state_changed();
     }
     boost::json::array _last_detected;
 

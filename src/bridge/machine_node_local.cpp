@@ -144,6 +144,7 @@ asio::awaitable<void> MachineNode::_local_loop(std::string host, int port,
             _local_ws = link;
             _local_ws_ended = std::make_shared<net::StopEvent>(_ex);
             _local_connected = true;
+            _told_change();
             backoff = _t.reconnect_first;
             log().info("Runtime locale connesso (%s:%s)", host, port);
             const bool current_target = co_await _refresh_project(host, port);
@@ -173,6 +174,7 @@ asio::awaitable<void> MachineNode::_local_loop(std::string host, int port,
                 _local_ws_ended->set();
                 _local_ws_ended.reset();
                 _local_connected = false;
+                _told_change();
             }
         }
         if (!current()) break;

@@ -72,6 +72,14 @@ class DpapiVault final : public TokenVault {
         std::filesystem::remove(_file, ignored);
     }
 
+    Check check() override {
+        std::error_code ec;
+        if (!std::filesystem::exists(_file, ec)) return {true, "DPAPI: nessuna sessione salvata"};
+        if (load_refresh_token()) return {true, "DPAPI: sessione salvata presente"};
+        // There but not readable by this user's keys (another user's, another PC's, damaged).
+        return {false, "DPAPI: relay_token.dat non decifrabile da questo utente"};
+    }
+
   private:
     std::filesystem::path _file;
 };

@@ -85,10 +85,14 @@ class Bounded {
 constexpr const char* SERVICE = "KestruneConnect";
 constexpr const char* LABEL = "Kestrune Connect refresh token";
 
+// The desktop session's Secret Service; where the session has none (no bus, or no service on
+// it: a system service, a box with no desktop) the file of the data folder, which only the
+// agent's user can read. A token found in neither is no sign-in.
 class SecretServiceVault final : public TokenVault {
   public:
     explicit SecretServiceVault(const std::filesystem::path& folder)
-        : _folder(std::filesystem::absolute(folder).lexically_normal().string()) {}
+        : _folder(std::filesystem::absolute(folder).lexically_normal().string()),
+          _file(file_vault(folder)) {}
 
     void save_refresh_token(const std::string& token) override {
         GError* error = nullptr;
@@ -96,32 +100,24 @@ class SecretServiceVault final : public TokenVault {
         const gboolean ok = secret_password_store_sync(
             schema(), SECRET_COLLECTION_DEFAULT, LABEL, token.c_str(), bound.get(), &error,
             "service", SERVICE, "data_folder", _folder.c_str(), nullptr);
-        if (!ok && no_store(error)) {
-            // No Secret Service on this session: like a system without a store, the token is
-            // kept nowhere and lasts as long as the process.
-            g_error_free(error);
+        if (ok) {
+            _file->clear_refresh_token();  // one place only
             return;
         }
-        if (!ok) {
-            std::string msg =
-                error != nullptr ? error->message : "archivio segreti non disponibile";
-            if (error != nullptr) g_error_free(error);
-            throw std::runtime_error(msg);
+        if (no_store(error)) {
+            g_error_free(error);
+            _file->save_refresh_token(token);
+            return;
         }
+        std::string msg = error != nullptr ? error->message : "archivio segreti non disponibile";
+        if (error != nullptr) g_error_free(error);
+        throw std::runtime_error(msg);
     }
 
     std::optional<std::string> load_refresh_token() override {
-        GError* error = nullptr;
-        Bounded bound;
-        gchar* pw = secret_password_lookup_sync(schema(), bound.get(), &error, "service", SERVICE,
-                                                "data_folder", _folder.c_str(), nullptr);
-        if (error != nullptr) g_error_free(error);
-        if (pw == nullptr) return std::nullopt;
-        std::string token(pw);
-        secret_password_free(pw);
-        if (!g_utf8_validate(token.data(), static_cast<gssize>(token.size()), nullptr))
-            return std::nullopt;
-        return token;
+        Lookup l = lookup();
+        if (l.token) return l.token;
+        return _file->load_refresh_token();
     }
 
     void clear_refresh_token() override {
@@ -130,10 +126,49 @@ class SecretServiceVault final : public TokenVault {
         secret_password_clear_sync(schema(), bound.get(), &error, "service", SERVICE, "data_folder",
                                    _folder.c_str(), nullptr);
         if (error != nullptr) g_error_free(error);
+        _file->clear_refresh_token();
+    }
+
+    Check check() override {
+        Lookup l = lookup();
+        if (l.no_store) {
+            Check c = _file->check();
+            c.text = "nessun Secret Service nella sessione, " + c.text;
+            return c;
+        }
+        if (!l.error.empty()) return {false, "Secret Service non raggiungibile: " + l.error};
+        if (l.token) return {true, "Secret Service: sessione salvata presente"};
+        if (_file->load_refresh_token()) return _file->check();
+        return {true, "Secret Service: nessuna sessione salvata"};
     }
 
   private:
+    struct Lookup {
+        std::optional<std::string> token;
+        bool no_store = false;
+        std::string error;  // a store that is there but did not answer
+    };
+    Lookup lookup() {
+        Lookup out;
+        GError* error = nullptr;
+        Bounded bound;
+        gchar* pw = secret_password_lookup_sync(schema(), bound.get(), &error, "service", SERVICE,
+                                                "data_folder", _folder.c_str(), nullptr);
+        if (error != nullptr) {
+            out.no_store = no_store(error);
+            if (!out.no_store) out.error = error->message;
+            g_error_free(error);
+        }
+        if (pw == nullptr) return out;
+        std::string token(pw);
+        secret_password_free(pw);
+        if (g_utf8_validate(token.data(), static_cast<gssize>(token.size()), nullptr))
+            out.token = std::move(token);
+        return out;
+    }
+
     std::string _folder;
+    std::unique_ptr<TokenVault> _file;
 };
 
 }  // namespace
