@@ -19,7 +19,7 @@ if [ "${1:-}" != "--demo" ]; then
     git python3 clang llvm libclang-rt-14-dev
     libsecret-tools
     googletest libgtest-dev libgmock-dev
-    xvfb xauth xdotool iproute2 util-linux
+    xvfb xauth xdotool iproute2 util-linux systemd
     tinyproxy chromium
   )
 fi

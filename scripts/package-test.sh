@@ -21,5 +21,13 @@ ls build-package/kestrune-connect-*.tar.gz
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg -x "$deb" "$root"
+# The gateway's service ships, accepted by systemd, with the script that makes its user.
+test -f "$root/lib/systemd/system/kestrune-connect.service"
+bash tests/service_unit_check.sh "$root/lib/systemd/system/kestrune-connect.service" \
+  "$root/opt/kestrune-connect/kestrune-connect"
+control=$(mktemp -d)
+dpkg-deb -e "$deb" "$control"
+grep -q "adduser --system" "$control/postinst"
+rm -rf "$control"
 ./scripts/isolated.sh build/bin/package_check "$root/opt/kestrune-connect/kestrune-connect" \
   "$keys/release.pem"

@@ -13,7 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -54,6 +60,58 @@ AgentRun run_and_signal(const TempDir& home, int sig) {
     r.status = agent.wait_for(10s);
     r.stop_time = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - t0);
+    return r;
+}
+
+// The agent with `args` on a pseudo-terminal, as a person at a terminal runs it: each answer is
+// typed once its prompt shows. What the terminal showed (typed text echoed, unless hidden) and
+// the exit status.
+struct TerminalRun {
+    std::string screen;
+    std::optional<int> status;
+};
+TerminalRun on_terminal(std::vector<std::string> args,
+                        const std::map<std::string, std::string>& env,
+                        const std::vector<std::pair<std::string, std::string>>& answers) {
+    TerminalRun r;
+    std::vector<std::string> flat;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string kv = *e;
+        if (!env.contains(kv.substr(0, kv.find('=')))) flat.push_back(kv);
+    }
+    for (const auto& [k, v] : env) flat.push_back(k + "=" + v);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : flat) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return r;
+    std::size_t next = 0;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    char buf[512];
+    while (std::chrono::steady_clock::now() < end) {
+        if (next < answers.size() && r.screen.find(answers[next].first) != std::string::npos &&
+            r.screen.rfind(answers[next].first) + answers[next].first.size() >= r.screen.size()) {
+            const std::string line = answers[next].second + "\n";
+            [[maybe_unused]] auto n = ::write(master, line.data(), line.size());
+            ++next;
+        }
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;  // the other side has closed: the program has ended
+            r.screen.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(master);
+    int st = 0;
+    if (::waitpid(pid, &st, 0) == pid) r.status = st;
     return r;
 }
 
@@ -537,4 +595,146 @@ TEST(Agent, TheCommandLineKnowsItsFormsAndStartsNothingForOthers) {
     }
     // Nothing was started: not even the data folder exists.
     EXPECT_FALSE(std::filesystem::exists(home.path() / "KestruneConnect"));
+}
+
+// A gateway with no screen: signed in from a terminal (the password never shown), refused with
+// the login window's words, and with a second factor; the session goes to the data folder's file
+// where no Secret Service answers.
+TEST(Agent, SignsInFromATerminalWithTheLoginWindowsRules) {
+    kc::standins::CloudStandIn cloud;
+    cloud.add_account("op@kestrune.it", {"pw-terminale", std::nullopt});
+    cloud.add_account("mfa@kestrune.it", {"pw-due", "654321"});
+    TempDir home;
+    const auto folder = home.path() / "KestruneConnect";
+    std::filesystem::create_directories(folder);
+    kc::test::write_file(folder / "config.json", R"({"api_base": ")" + cloud.base_url() + "\"}");
+    const std::map<std::string, std::string> env{
+        {"HOME", home.path().string()},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrune-bus"}};
+    const auto token_file = folder / kc::session::TOKEN_FILE;
+
+    const auto refused = on_terminal({KC_AGENT_EXE, "--login"}, env,
+                                     {{"Email: ", "op@kestrune.it"}, {"Password: ", "sbagliata"}});
+    ASSERT_TRUE(refused.status) << refused.screen;
+    EXPECT_EQ(WEXITSTATUS(*refused.status), 1) << refused.screen;
+    EXPECT_NE(refused.screen.find("Accesso rifiutato: "), std::string::npos) << refused.screen;
+    EXPECT_EQ(refused.screen.find("sbagliata"), std::string::npos) << "the password was shown";
+    EXPECT_FALSE(std::filesystem::exists(token_file));
+
+    const auto plain = on_terminal({KC_AGENT_EXE, "--login"}, env,
+                                   {{"Email: ", "op@kestrune.it"}, {"Password: ", "pw-terminale"}});
+    ASSERT_TRUE(plain.status) << plain.screen;
+    EXPECT_EQ(WEXITSTATUS(*plain.status), 0) << plain.screen;
+    EXPECT_NE(plain.screen.find("op@kestrune.it"), std::string::npos);  // echoed as typed
+    EXPECT_EQ(plain.screen.find("pw-terminale"), std::string::npos) << "the password was shown";
+    EXPECT_NE(plain.screen.find("Accesso eseguito: op@kestrune.it"), std::string::npos);
+    ASSERT_TRUE(std::filesystem::exists(token_file));
+    EXPECT_EQ(std::filesystem::status(token_file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(cloud.refresh_tokens().count(read_file(token_file)), 1u);
+
+    const auto mfa = on_terminal(
+        {KC_AGENT_EXE, "--login"}, env,
+        {{"Email: ", "mfa@kestrune.it"}, {"Password: ", "pw-due"}, {"Codice: ", "654321"}});
+    ASSERT_TRUE(mfa.status) << mfa.screen;
+    EXPECT_EQ(WEXITSTATUS(*mfa.status), 0) << mfa.screen;
+    EXPECT_NE(mfa.screen.find("Inserisci il codice a 6 cifre"), std::string::npos) << mfa.screen;
+    EXPECT_EQ(cloud.refresh_tokens().at(read_file(token_file)), "mfa@kestrune.it");
+
+    const auto out = on_terminal({KC_AGENT_EXE, "--logout"}, env, {});
+    ASSERT_TRUE(out.status);
+    EXPECT_EQ(WEXITSTATUS(*out.status), 0) << out.screen;
+    EXPECT_FALSE(std::filesystem::exists(token_file));
+}
+
+// The agent as systemd runs it: ready once its node runs, its status line, the watchdog fed at
+// half its interval, levels for the journal, no self-update, a terminal sign-in taken up while it
+// runs and a logout that drops the session, and stopping at the end.
+TEST(Agent, AsASystemServiceItTellsSystemdAndFollowsTheTerminal) {
+    kc::standins::CloudStandIn cloud;
+    cloud.add_account("op@kestrune.it", {"pw-servizio", std::nullopt});
+    cloud.add_account("altro@kestrune.it", {"pw-altro", std::nullopt});
+    TempDir home, sockets;
+    const auto folder = home.path() / "KestruneConnect";
+    std::filesystem::create_directories(folder);
+    kc::test::write_file(folder / "config.json", R"({"api_base": ")" + cloud.base_url() + "\"}");
+    const std::map<std::string, std::string> terminal_env{
+        {"HOME", home.path().string()},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrune-bus"}};
+    const auto first = on_terminal({KC_AGENT_EXE, "--login"}, terminal_env,
+                                   {{"Email: ", "op@kestrune.it"}, {"Password: ", "pw-servizio"}});
+    ASSERT_TRUE(first.status && WEXITSTATUS(*first.status) == 0) << first.screen;
+
+    // systemd's notify socket, played here.
+    const auto socket_path = sockets.path() / "notify";
+    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> told;
+    const auto hear = [&](std::chrono::milliseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        char buf[4096];
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{notify, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(notify, buf, sizeof buf, 0);
+            if (n > 0) told.emplace_back(std::chrono::steady_clock::now(), std::string(buf, n));
+        }
+    };
+    const auto count = [&](const std::string& prefix) {
+        return std::count_if(told.begin(), told.end(),
+                             [&](const auto& t) { return t.second.starts_with(prefix); });
+    };
+
+    auto env = terminal_env;
+    env["NOTIFY_SOCKET"] = socket_path.string();
+    env["WATCHDOG_USEC"] = "2000000";
+    env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
+    env["JOURNAL_STREAM"] = "8:12345";
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, err[1], 2);
+    posix_spawn_file_actions_addclose(&files, err[0]);
+    Child agent({KC_AGENT_EXE}, env, {"DISPLAY", "WAYLAND_DISPLAY"}, &files);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(err[1]);
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(cloud.wait_relay_count(1, 20s)) << "the terminal's session was not resumed";
+    hear(3500ms);
+    EXPECT_EQ(count("READY=1"), 1);
+    EXPECT_GE(count("WATCHDOG=1"), 3) << "fed at half of 2 s";
+    EXPECT_GE(count("STATUS=Relay collegato"), 1);
+    const auto log = folder / "connect.log";
+    EXPECT_NE(read_file(log).find("In esecuzione come servizio di sistema"), std::string::npos);
+
+    // Another account signed in from the terminal while the service runs: taken up.
+    const auto second = on_terminal({KC_AGENT_EXE, "--login"}, terminal_env,
+                                    {{"Email: ", "altro@kestrune.it"}, {"Password: ", "pw-altro"}});
+    ASSERT_TRUE(second.status && WEXITSTATUS(*second.status) == 0) << second.screen;
+    EXPECT_TRUE(wait_for_log(log, "Sessione ripresa: altro@kestrune.it", 20s)) << read_file(log);
+    EXPECT_TRUE(cloud.wait_relay_count(2, 20s));
+    // And a logout from the terminal drops it.
+    const auto out = on_terminal({KC_AGENT_EXE, "--logout"}, terminal_env, {});
+    ASSERT_TRUE(out.status && WEXITSTATUS(*out.status) == 0);
+    EXPECT_TRUE(cloud.wait_relay_closed(1, 20s));
+    hear(6s);
+    EXPECT_GE(count("STATUS=Nessun accesso"), 1);
+
+    agent.signal(SIGTERM);
+    EXPECT_TRUE(agent.wait_for(10s));
+    hear(200ms);
+    EXPECT_EQ(count("STOPPING=1"), 1);
+    ::close(notify);
+    std::string stderr_text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) stderr_text.append(buf, n);
+    ::close(err[0]);
+    // Each line leads with its syslog priority, so the journal keeps its level.
+    EXPECT_NE(stderr_text.find("<6>"), std::string::npos) << stderr_text;
+    EXPECT_NE(stderr_text.find(" connect INFO Kestrune Connect "), std::string::npos);
 }

@@ -22,7 +22,7 @@ class AuthState;
 namespace kc::bridge {
 class BridgeManager;
 class RemoteControl;
-}
+}  // namespace kc::bridge
 namespace kc::net {
 class BridgeLoop;
 }
@@ -45,7 +45,9 @@ class Actions {
     void set_tray(ui::TrayUI* tray) { _tray.store(tray); }
     void set_login(ui::LoginWindow* login) { _login.store(login); }
     // What the site lets remote viewers do: shown in the tray, chosen there.
-    void set_control(std::shared_ptr<bridge::RemoteControl> control) { _control = std::move(control); }
+    void set_control(std::shared_ptr<bridge::RemoteControl> control) {
+        _control = std::move(control);
+    }
     // How the UI loop is ended; the default quits the Qt application.
     void set_quit(std::function<void()> quit) { _quit = std::move(quit); }
     // What runs once the agent has come to rest: `settle` after the relay link comes up, and

@@ -7,6 +7,8 @@
 #include "base/instance_lock.h"
 #include "base/logging.h"
 #include "app/quit_signals.h"
+#include "app/terminal_login.h"
+#include "desktop/service_notify.h"
 #include "desktop/agent_status.h"
 #include "desktop/restart.h"
 #include "desktop/startup.h"
@@ -65,6 +67,9 @@ constexpr const char* USAGE =
     "esecuzione)\n"
     "  --diagnose         controlli per l'assistenza, una riga ciascuno (uscita 1 se uno "
     "fallisce)\n"
+    "  --login            accesso dal terminale (email, password, codice di verifica); la\n"
+    "                     sessione è salvata per questa cartella dati\n"
+    "  --logout           dimentica la sessione salvata per questa cartella dati\n"
     "  --version          versione\n"
     "  --help, -h         questo aiuto\n";
 
@@ -104,6 +109,86 @@ void set_window_icon(QWidget& window, const std::filesystem::path& ico) {
         return;
     }
     window.setWindowIcon(icon);
+}
+
+// What systemd hears from a service agent: ready once, its one-line status when it changes,
+// stopping at the end. From any thread.
+class ServiceState {
+  public:
+    explicit ServiceState(std::unique_ptr<kc::desktop::ServiceNotifier> n) : _n(std::move(n)) {}
+    void ready() {
+        std::lock_guard l(_mu);
+        if (!_ready) _ready = _n->send("READY=1");
+    }
+    void follow(const kc::desktop::AgentStatus& st, bool node_runs) {
+        if (node_runs) ready();
+        std::string line;
+        if (!st.signed_in) {
+            line = "Nessun accesso: kestrune-connect --login";
+        } else {
+            line = std::string("Relay ") + (st.relay_up ? "collegato" : "non collegato") +
+                   ", runtime " + (st.runtime_linked ? "collegato" : "non collegato");
+            if (st.devices_total)
+                line += ", dispositivi " + std::to_string(st.devices_reachable.value_or(0)) +
+                        " di " + std::to_string(*st.devices_total);
+            if (st.email) line += " (" + *st.email + ")";
+        }
+        std::lock_guard l(_mu);
+        if (line != _status && _n->send("STATUS=" + line)) _status = line;
+    }
+    void stopping() {
+        std::lock_guard l(_mu);
+        _n->send("STOPPING=1");
+    }
+    void watchdog() {
+        std::lock_guard l(_mu);
+        _n->send("WATCHDOG=1");
+    }
+    std::optional<std::chrono::microseconds> watchdog_interval() const { return _n->watchdog(); }
+
+  private:
+    std::unique_ptr<kc::desktop::ServiceNotifier> _n;
+    std::mutex _mu;
+    bool _ready = false;
+    std::string _status;
+};
+
+// The stored session as a terminal left it (--login, --logout), for an agent with no screen:
+// one whose file changed is taken up (signed in from it, or out when it has gone). On the pool.
+void follow_stored_session(kc::session::AuthState& auth, kc::bridge::BridgeManager& manager,
+                           kc::net::BridgeLoop& bridge) {
+#if defined(_WIN32)
+    (void)auth, (void)manager, (void)bridge;  // Windows always has its desktop and window
+#else
+    namespace fs = std::filesystem;
+    static std::optional<std::pair<fs::file_time_type, std::uintmax_t>> seen;
+    static bool first = true;
+    const fs::path file = kc::config::paths().APP_DIR / kc::session::TOKEN_FILE;
+    std::error_code ec;
+    std::optional<std::pair<fs::file_time_type, std::uintmax_t>> now;
+    if (const auto t = fs::last_write_time(file, ec); !ec) {
+        const auto size = fs::file_size(file, ec);
+        if (!ec) now = std::pair{t, size};
+    }
+    const bool changed = !first && now != seen;
+    first = false;
+    seen = now;
+    if (!changed) return;
+    // A renewal of this session rewrites the file too: only another token is a change.
+    const auto stored = kc::session::file_vault(kc::config::paths().APP_DIR)->load_refresh_token();
+    if (stored && auth.holds(*stored)) return;
+    if (!stored && !auth.logged_in()) return;
+    const auto& log = kc::logging::connect();
+    if (auth.logged_in()) {
+        log.info("Sessione cambiata dal terminale: uscita da %s", auth.email().value_or(""));
+        auth.forget();
+        bridge.schedule([&manager] { manager.stop_bridges(); });
+    }
+    if (stored && auth.resume_once() == kc::session::ResumeOutcome::Resumed) {
+        log.info("Sessione ripresa: %s", auth.email().value_or(""));
+        manager.wake();
+    }
+#endif
 }
 
 // The start-up resumption's outcome, from its own thread to whoever takes it: kept until a taker
@@ -153,7 +238,9 @@ int main(int argc, char** argv) {
     // The command line: the forms that exist, and nothing else starts anything.
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const bool known =
-        args.empty() || (args.size() == 1 && args[0] == "--diagnose") ||
+        args.empty() ||
+        (args.size() == 1 &&
+         (args[0] == "--diagnose" || args[0] == "--login" || args[0] == "--logout")) ||
         (args[0] == "--status" && (args.size() == 1 || (args.size() == 2 && args[1] == "--json")));
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h") && args.size() == 1) {
         desktop::attach_console();
@@ -168,8 +255,8 @@ int main(int argc, char** argv) {
     if (!known) {
         // The first word that has no place where it stands.
         auto in_place = [&](std::size_t i) {
-            static constexpr std::string_view heads[] = {"--status", "--diagnose", "--help", "-h",
-                                                         "--version"};
+            static constexpr std::string_view heads[] = {
+                "--status", "--diagnose", "--login", "--logout", "--help", "-h", "--version"};
             if (i == 0)
                 return std::find(std::begin(heads), std::end(heads), args[0]) != std::end(heads);
             return i == 1 && args[0] == "--status" && args[1] == "--json";
@@ -190,6 +277,26 @@ int main(int argc, char** argv) {
             app::run_diagnose(stdout, config::paths().APP_DIR, assets::executable_dir());
         std::fflush(stdout);
         std::_Exit(code);  // a secret store that never answered may still hold a thread
+    }
+    // `--login` / `--logout` from a terminal: the session of this data folder, for the agent
+    // that runs (or will run) on it; no lock, no log, no window.
+    if (argc == 2 &&
+        (std::string_view(argv[1]) == "--login" || std::string_view(argv[1]) == "--logout")) {
+        desktop::attach_console();
+        std::error_code made;
+        if (!config::ensure_app_dir(made)) {
+            std::fprintf(stderr, "Kestrune Connect: impossibile creare la cartella dati %s: %s\n",
+                         config::utf8_text(config::paths().APP_DIR).c_str(),
+                         made.message().c_str());
+            return 1;
+        }
+        const int code = std::string_view(argv[1]) == "--logout"
+                             ? app::run_terminal_logout(config::paths().APP_DIR, stdout)
+                             : app::run_terminal_login(config::paths().APP_DIR,
+                                                       app::terminal_reader(stdout), stdout);
+        std::fflush(stdout);
+        net::BlockingPool::shared().shutdown();
+        return code;
     }
     if (argc >= 2 && std::string_view(argv[1]) == "--status") {
         desktop::attach_console();
@@ -265,8 +372,15 @@ int main(int argc, char** argv) {
                                      ? std::string(configured_base->get_string())
                                      : std::string(DEFAULT_API_BASE);
 
-    // A newer signed release replaces this one before anything is shown.
-    if (update::check_and_update(api_base, *http, update::settings_for_this_process(mode)))
+    // A newer signed release replaces this one before anything is shown; a system service is
+    // the package manager's to update.
+    const bool as_service = desktop::under_service_manager();
+    auto notifier = desktop::ServiceNotifier::from_environment();
+    if (as_service)
+        log.info(
+            "In esecuzione come servizio di sistema: gli aggiornamenti vengono dal gestore "
+            "dei pacchetti");
+    else if (update::check_and_update(api_base, *http, update::settings_for_this_process(mode)))
         return 0;
     // Asked to quit during the check (which the signal cut short): nothing more to start.
     if (app::quit_requested()) {
@@ -278,8 +392,8 @@ int main(int argc, char** argv) {
         api_base, http,
         std::shared_ptr<session::TokenVault>(session::platform_vault(config::paths().APP_DIR)));
 
-    // Start at logon (packaged executable only).
-    desktop::_register_autostart(mode);
+    // Start at logon (packaged executable only; a service starts with the system).
+    if (!as_service) desktop::_register_autostart(mode);
 
     // DPI awareness and the application id, before any window exists.
     desktop::apply_display_settings();
@@ -416,12 +530,27 @@ int main(int argc, char** argv) {
     auto status_file = std::make_shared<desktop::StatusFile>(config::paths().APP_DIR);
     net::StopEvent status_stop(bridge.executor());
     status_wake->store(&status_stop);
+    // systemd's side, when it runs the agent as a notify service; its watchdog is fed from the
+    // bridge loop itself, so a loop that hangs is restarted.
+    std::shared_ptr<ServiceState> service;
+    if (notifier) service = std::make_shared<ServiceState>(std::move(notifier));
+    if (service && service->watchdog_interval()) {
+        const auto every = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *service->watchdog_interval() / 2);
+        boost::asio::co_spawn(
+            bridge.io(),
+            [service, every, &status_stop]() -> boost::asio::awaitable<void> {
+                do service->watchdog();
+                while (!co_await status_stop.wait_for(every));
+            },
+            boost::asio::detached);
+    }
     // When the UI thread last ran a task handed to it: its health, written with the rest.
     auto ui_seen = std::make_shared<std::atomic<std::int64_t>>(0);
     boost::asio::co_spawn(
         bridge.io(),
-        [status_file, &status_stop, auth, &manager, control,
-         ui_seen]() -> boost::asio::awaitable<void> {
+        [status_file, &status_stop, auth, &manager, control, ui_seen, service, headless,
+         &bridge]() -> boost::asio::awaitable<void> {
             for (int tick = 0;; ++tick) {
                 if (tick % UI_CHECK_TICKS == 0) {
                     ui::post_to_ui([ui_seen] {
@@ -459,15 +588,19 @@ int main(int argc, char** argv) {
                         std::string(bridge::source_name(c.source)), c.problem, c.grant_until};
                 };
                 with_control(st);
+                if (service) service->follow(st, manager.node() != nullptr);
                 if (read_policy || status_file->due(st)) {
                     try {
-                        auto write = [status_file, st, control, with_control,
-                                      read_policy]() mutable {
+                        auto write = [status_file, st, control, with_control, read_policy, headless,
+                                      auth, &manager, &bridge]() mutable {
                             if (read_policy) {
                                 control->refresh_policy();
                                 with_control(st);
                             }
                             status_file->update(st);
+                            // With no screen the sign-in comes from a terminal (--login,
+                            // --logout): a change of the stored session is taken up here.
+                            if (headless) follow_stored_session(*auth, manager, bridge);
                         };
                         co_await net::run_blocking(std::move(write));
                     } catch (...) {
@@ -511,6 +644,9 @@ int main(int argc, char** argv) {
         }
     };
     resumed->when_handed([&](session::ResumeOutcome o) {
+        // Nobody signed in (or the service out of reach): the agent is as ready as it gets
+        // until a sign-in; with a session, ready comes once the node runs.
+        if (service && o != session::ResumeOutcome::Resumed) service->ready();
         ui::post_to_ui([&, o] {
             if (!quitting) on_resumption(o);
         });
@@ -523,6 +659,7 @@ int main(int argc, char** argv) {
     // cancelled), blocking calls still in flight are ended, every worker is joined, and what
     // main built is destroyed on the way out.
     log.info("Kestrune Connect chiuso");
+    if (service) service->stopping();
     quitting = true;
     resumed->when_handed({});  // an outcome that comes now has nobody to show it to
     questions = nullptr;

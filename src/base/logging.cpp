@@ -2,11 +2,14 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +56,28 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
     f->add_flag<LevelName>('*');
     f->set_pattern("%Y-%m-%d %H:%M:%S,%e %n %* %v");
     return f;
+}
+
+// Standard error read by systemd's journal (JOURNAL_STREAM set): each line leads with its
+// syslog priority, so the journal files it under the line's own level.
+class JournalStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t text;
+        formatter_->format(msg, text);
+        int priority = 6;  // info
+        if (msg.level <= spdlog::level::debug) priority = 7;
+        if (msg.level == spdlog::level::warn) priority = 4;
+        if (msg.level >= spdlog::level::err) priority = 3;
+        std::fprintf(stderr, "<%d>%.*s", priority, static_cast<int>(text.size()), text.data());
+    }
+    void flush_() override { std::fflush(stderr); }
+};
+
+spdlog::sink_ptr stderr_sink() {
+    const char* journal = std::getenv("JOURNAL_STREAM");
+    if (journal != nullptr && *journal != '\0') return std::make_shared<JournalStderrSink>();
+    return std::make_shared<spdlog::sinks::stderr_sink_mt>();
 }
 
 // Every logger writes through this one sink, whose outputs _setup_logging replaces.
@@ -149,7 +174,7 @@ void _setup_logging(const std::filesystem::path& log_path, bool to_stderr, std::
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (to_stderr) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    if (to_stderr) sinks.push_back(stderr_sink());
     auto dist = outputs();
     dist->set_sinks(std::move(sinks));
     dist->set_formatter(make_formatter());
@@ -162,8 +187,7 @@ void flush() { outputs()->flush(); }
 void _log_debug(bool on) {
     std::lock_guard lock(loggers_mu);
     debug_on = on;
-    for (auto& [name, l] : loggers)
-        l->set_level(on ? spdlog::level::debug : spdlog::level::info);
+    for (auto& [name, l] : loggers) l->set_level(on ? spdlog::level::debug : spdlog::level::info);
 }
 
 void Logger::emit(Level level, std::string_view fmt,

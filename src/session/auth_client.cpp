@@ -227,6 +227,19 @@ ResumeOutcome AuthState::resume_once() {
 
 bool AuthState::try_resume() { return resume_once() == ResumeOutcome::Resumed; }
 
+bool AuthState::holds(const std::string& token) const {
+    std::lock_guard l(_lock);
+    return _refresh_token && *_refresh_token == token;
+}
+
+void AuthState::forget() {
+    std::lock_guard l(_lock);
+    _access_token.reset();
+    _refresh_token.reset();
+    _email.reset();
+    ++_generation;
+}
+
 void AuthState::logout() {
     // The save count is read in the same step that forgets the session, never under the vault
     // lock: a store operation still running holds that lock, and the caller is the UI thread.

@@ -59,6 +59,11 @@ class AuthState {
     // the store may wait on the user (a locked keyring's prompt) and the caller is often the UI
     // thread; a sign-in that comes after keeps the token it stored.
     void logout();
+    // Signed out in this process only: the stored token is left as it is (another process,
+    // a terminal sign-in, has just replaced or removed it).
+    void forget();
+    // Whether this session's refresh token is `token` (a stored one this process wrote itself).
+    bool holds(const std::string& token) const;
 
     // One resumption attempt from the stored token. Unlike a refused token, a server that
     // cannot be reached leaves the stored token in place so that a later attempt can succeed.
