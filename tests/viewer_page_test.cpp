@@ -17,8 +17,8 @@
 #include <sys/socket.h>
 
 using namespace std::chrono_literals;
-using kc::test::Chromium;
 using kc::test::Child;
+using kc::test::Chromium;
 
 namespace {
 
@@ -54,7 +54,8 @@ TEST(ViewerPage, ShowsTheNodeLiveValuesWritesScansAndDeploysThroughTheRealAgent)
     kc::standins::CloudStandIn cloud;
     cloud.serve_viewers(KC_VIEWER_DIR);
     cloud.accept_refresh_token("rt-viewer", "operatore@example.com");
-    cloud.set_device_targets(R"([{"host": "127.0.0.1", "port": 502, "driver_name": "PLC linea 1"}])");
+    cloud.set_device_targets(
+        R"([{"host": "127.0.0.1", "port": 502, "driver_name": "PLC linea 1"}])");
     kc::standins::RuntimeStandIn runtime;
     kc::standins::Plant plant(runtime, 300ms);
 
@@ -86,29 +87,45 @@ TEST(ViewerPage, ShowsTheNodeLiveValuesWritesScansAndDeploysThroughTheRealAgent)
     EXPECT_TRUE(page.wait_true(cell("Linea1.Contatore") + " !== '" + first + "'", 5s));
 
     // A write goes down to the runtime and its value comes back in the table.
-    page.eval("document.getElementById('write-tag').value = 'Linea1.Setpoint';"
-              "document.getElementById('write-value').value = '42.5';"
-              "document.querySelector('#write-form button').click()");
+    page.eval(
+        "document.getElementById('write-tag').value = 'Linea1.Setpoint';"
+        "document.getElementById('write-value').value = '42.5';"
+        "document.querySelector('#write-form button').click()");
     EXPECT_TRUE(page.wait_true(cell("Linea1.Setpoint") + " === '42.5'", 10s))
         << page.text(cell("Linea1.Setpoint"));
     EXPECT_EQ(plant.tags().at("Linea1.Setpoint"), 42.5);
+    // A name the runtime does not have (a typo) makes no new tag, and the page says why.
+    page.eval(
+        "document.getElementById('write-tag').value = 'Linea1.Setpont';"
+        "document.getElementById('write-value').value = '7';"
+        "document.querySelector('#write-form button').click()");
+    EXPECT_TRUE(
+        page.wait_true("document.getElementById('write-state').textContent === "
+                       "'Scrittura di Linea1.Setpont rifiutata: tag sconosciuto: "
+                       "Linea1.Setpont'",
+                       10s))
+        << page.text("document.getElementById('write-state').textContent");
+    EXPECT_FALSE(plant.tags().contains("Linea1.Setpont"));
 
     // A scan shows that it runs, then its result.
     // (Read in the same turn as the click: a one-host scan may end before the next read.)
-    const std::string started =
-        page.text("(() => { document.getElementById('scan-subnet').value = '127.0.0.1/32';"
-                  "document.getElementById('scan-button').click();"
-                  "const s = document.getElementById('scan-state');"
-                  "return s.dataset.state + ': ' + s.textContent; })()");
+    const std::string started = page.text(
+        "(() => { document.getElementById('scan-subnet').value = '127.0.0.1/32';"
+        "document.getElementById('scan-button').click();"
+        "const s = document.getElementById('scan-state');"
+        "return s.dataset.state + ': ' + s.textContent; })()");
     EXPECT_EQ(started, "running: Scansione di 127.0.0.1/32 in corso…");
-    ASSERT_TRUE(page.wait_true("document.getElementById('scan-state').dataset.state === 'done'", 30s));
+    ASSERT_TRUE(
+        page.wait_true("document.getElementById('scan-state').dataset.state === 'done'", 30s));
     const std::string rows = page.text("document.querySelector('#scan-result tbody').textContent");
     EXPECT_NE(rows.find("127.0.0.1502modbus_tcp"), std::string::npos) << rows;
+    EXPECT_EQ(page.text("document.getElementById('scan-state').textContent"),
+              "Scansione di 127.0.0.1/32 finita: 1 dispositivo trovato");
 
     // A deploy of the sample project: its result, then the runtime's new project.
     page.eval("document.getElementById('deploy-button').click()");
-    EXPECT_TRUE(page.wait_true(
-        "document.getElementById('deploy-result').dataset.ok === 'true'", 15s))
+    EXPECT_TRUE(
+        page.wait_true("document.getElementById('deploy-result').dataset.ok === 'true'", 15s))
         << page.text("document.getElementById('deploy-result').textContent");
     EXPECT_TRUE(page.wait_true(
         "document.getElementById('project-id').textContent === 'demo-linea-v4'", 15s));
@@ -119,8 +136,9 @@ TEST(ViewerPage, ShowsTheNodeLiveValuesWritesScansAndDeploysThroughTheRealAgent)
               10000u);
 
     // A subnet the scanner refuses comes back as an error on the page.
-    page.eval("document.getElementById('scan-subnet').value = '300.1.2.0/24';"
-              "document.getElementById('scan-button').click()");
+    page.eval(
+        "document.getElementById('scan-subnet').value = '300.1.2.0/24';"
+        "document.getElementById('scan-button').click()");
     EXPECT_TRUE(page.wait_true("!document.getElementById('scan-error').hidden", 10s));
     EXPECT_NE(page.text("document.getElementById('scan-error').textContent").find("300.1.2.0/24"),
               std::string::npos);
@@ -130,8 +148,8 @@ TEST(ViewerPage, ShowsTheNodeLiveValuesWritesScansAndDeploysThroughTheRealAgent)
     // error, and the button comes back for the next try.
     cloud.relay_refuse(503);
     cloud.relay_drop(cloud.relay_count() - 1);
-    EXPECT_TRUE(page.wait_true(
-        "document.getElementById('node-status').dataset.online === 'false'", 10s));
+    EXPECT_TRUE(
+        page.wait_true("document.getElementById('node-status').dataset.online === 'false'", 10s));
     page.eval(
         "document.getElementById('scan-subnet').value = '127.0.0.1/32';"
         "document.getElementById('scan-button').click()");

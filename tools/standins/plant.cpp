@@ -28,12 +28,11 @@ double number_or(const bj::object& o, std::string_view key, double fallback) {
 
 Plant::Plant(RuntimeStandIn& runtime, std::chrono::milliseconds period)
     : _runtime(runtime), _period(period) {
-    _tags = bj::object{{"Linea1.Temperatura", 21.5}, {"Linea1.Pressione", 4.2},
-                       {"Linea1.Velocita", 1450}, {"Linea1.Contatore", 0},
-                       {"Linea1.Marcia", true}, {"Linea1.Setpoint", 22.0},
-                       {"Linea2.Livello", 62.0}, {"Linea2.Portata", 12.4},
-                       {"Linea2.Pompa1", true}, {"Linea2.Pompa2", false},
-                       {"Quadro.Tensione", 400.0}, {"Quadro.Corrente", 31.2}};
+    _tags = bj::object{
+        {"Linea1.Temperatura", 21.5}, {"Linea1.Pressione", 4.2},  {"Linea1.Velocita", 1450},
+        {"Linea1.Contatore", 0},      {"Linea1.Marcia", true},    {"Linea1.Setpoint", 22.0},
+        {"Linea2.Livello", 62.0},     {"Linea2.Portata", 12.4},   {"Linea2.Pompa1", true},
+        {"Linea2.Pompa2", false},     {"Quadro.Tensione", 400.0}, {"Quadro.Corrente", 31.2}};
     _runtime.set_running(true, _project_id);
     _runtime.set_project(_project_id, 200,
                          R"({"id": "demo-linea", "name": "Impianto demo", "version": 3})");
@@ -106,14 +105,14 @@ void Plant::_send_state() {
     _runtime.send_frame(kc::json::write(bj::object{{"type", "tags"}, {"values", std::move(tags)}}));
     bj::array active;
     if (alarm)
-        active.push_back(bj::object{{"id", "A1"},
-                                    {"text", "Livello alto serbatoio 2"},
-                                    {"severity", "alta"}});
-    _runtime.send_frame(kc::json::write(bj::object{{"type", "alarms"}, {"active", std::move(active)}}));
-    _runtime.send_frame(kc::json::write(bj::object{
-        {"type", "drivers"},
-        {"status", bj::array{bj::object{{"name", "Modbus TCP"}, {"connected", true}},
-                             bj::object{{"name", "Siemens S7"}, {"connected", s7}}}}}));
+        active.push_back(
+            bj::object{{"id", "A1"}, {"text", "Livello alto serbatoio 2"}, {"severity", "alta"}});
+    _runtime.send_frame(
+        kc::json::write(bj::object{{"type", "alarms"}, {"active", std::move(active)}}));
+    _runtime.send_frame(kc::json::write(
+        bj::object{{"type", "drivers"},
+                   {"status", bj::array{bj::object{{"name", "Modbus TCP"}, {"connected", true}},
+                                        bj::object{{"name", "Siemens S7"}, {"connected", s7}}}}}));
 }
 
 void Plant::_write(const std::string& data) {
@@ -128,6 +127,15 @@ void Plant::_write(const std::string& data) {
     const std::string name(tag->get_string());
     {
         std::lock_guard l(_mu);
+        // A name the plant does not have is no new tag (a typo in the viewer's form would make
+        // one): refused, and said so to whoever wrote.
+        if (!_tags.contains(name)) {
+            _runtime.send_frame(kc::json::write(bj::object{{"type", "writeResult"},
+                                                           {"tag", name},
+                                                           {"ok", false},
+                                                           {"error", "tag sconosciuto: " + name}}));
+            return;
+        }
         _tags[name] = *value;
     }
     // The written value goes out at once, as a real runtime confirms a write.

@@ -120,8 +120,9 @@ function showScanResult(m) {
     body.appendChild(row);
   }
   table.hidden = false;
-  $("scan-state").textContent = "Scansione di " + show(m.subnet) + " finita: " +
-    (m.found || []).length + " dispositivi trovati";
+  const found = (m.found || []).length;
+  $("scan-state").textContent = "Scansione di " + show(m.subnet) + " finita: " + found +
+    (found === 1 ? " dispositivo trovato" : " dispositivi trovati");
 }
 
 function handle(m) {
@@ -160,6 +161,9 @@ function handle(m) {
       }, "Nessun dispositivo raggiungibile");
       break;
     case "scanNetworkResult": showScanResult(m); break;
+    case "writeResult":
+      if (!m.ok) $("write-state").textContent = "Scrittura di " + show(m.tag) + " rifiutata: " + show(m.error);
+      break;
     case "deployProjectResult":
       $("deploy-result").textContent = m.ok
         ? "Deploy riuscito" + (m.projectId ? ": " + show(m.projectId) : "")
