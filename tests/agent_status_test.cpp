@@ -88,12 +88,22 @@ TEST(AgentStatus, TheAnswerFollowsTheStateAndTheProcess) {
              s.email.reset();
          },
          true, kc::desktop::STATUS_DEGRADED, "Accesso: nessun utente collegato"},
+        {"signed out after a failure: its reason",
+         [](AgentStatus& s) {
+             s.signed_in = false;
+             s.email.reset();
+             s.signed_out_reason = "ripresa della sessione: TLS: certificate verify failed";
+         },
+         true, kc::desktop::STATUS_DEGRADED,
+         "Accesso: nessun utente collegato (ripresa della sessione: TLS: certificate verify "
+         "failed)"},
         {"nobody signed in: no node looks for the runtime",
          [](AgentStatus& s) {
              s.signed_in = false;
              s.runtime_linked = false;
          },
-         true, kc::desktop::STATUS_DEGRADED, "Runtime locale: non cercato (nessun utente collegato"},
+         true, kc::desktop::STATUS_DEGRADED,
+         "Runtime locale: non cercato (nessun utente collegato"},
         {"devices reached of all",
          [](AgentStatus& s) {
              s.devices_reachable = 1;
@@ -102,22 +112,23 @@ TEST(AgentStatus, TheAnswerFollowsTheStateAndTheProcess) {
          true, kc::desktop::STATUS_ALL_UP, "Dispositivi raggiungibili: 1 di 2"},
         {"remote commands from the policy",
          [](AgentStatus& s) {
-             s.remote_commands = kc::desktop::RemoteCommandsStatus{"deny", "deny", "policy", "", {}};
+             s.remote_commands =
+                 kc::desktop::RemoteCommandsStatus{"deny", "deny", "policy", "", {}};
          },
          true, kc::desktop::STATUS_ALL_UP,
          "Comandi remoti: solo monitoraggio (criterio dell'amministratore)"},
         {"remote commands asked, with a grant",
          [](AgentStatus& s) {
              s.remote_commands = kc::desktop::RemoteCommandsStatus{
-                 "ask", "ask", "setting", "",
-                 std::chrono::system_clock::from_time_t(1797500000)};
+                 "ask", "ask", "setting", "", std::chrono::system_clock::from_time_t(1797500000)};
          },
          true, kc::desktop::STATUS_ALL_UP,
          "Comandi remoti: su richiesta (impostazione); controllo consentito fino al "
          "2026-12-17T09:33:20Z"},
         {"remote commands asked with no screen",
          [](AgentStatus& s) {
-             s.remote_commands = kc::desktop::RemoteCommandsStatus{"ask", "deny", "setting", "", {}};
+             s.remote_commands =
+                 kc::desktop::RemoteCommandsStatus{"ask", "deny", "setting", "", {}};
          },
          true, kc::desktop::STATUS_ALL_UP,
          "Comandi remoti: su richiesta (impostazione), in vigore: solo monitoraggio"},
@@ -181,7 +192,8 @@ TEST(AgentStatus, AnAgentWhoseRecordIsOldDoesNotRespond) {
     for (const Case c : {Case{std::chrono::seconds(1), true}, Case{std::chrono::seconds(29), true},
                          Case{std::chrono::seconds(40), false}}) {
         const auto text = kc::desktop::status_answer(dir.path(), false, runs, now + c.age);
-        EXPECT_EQ(text.code, c.responding ? kc::desktop::STATUS_ALL_UP : kc::desktop::STATUS_DEGRADED)
+        EXPECT_EQ(text.code,
+                  c.responding ? kc::desktop::STATUS_ALL_UP : kc::desktop::STATUS_DEGRADED)
             << c.age.count();
         EXPECT_EQ(text.text.find("non risponde") != std::string::npos, !c.responding) << text.text;
         const auto json = kc::desktop::status_answer(dir.path(), true, runs, now + c.age);

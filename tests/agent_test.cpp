@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
@@ -44,10 +45,11 @@ AgentRun run_and_signal(const TempDir& home, int sig) {
     Child agent(KC_AGENT_EXE, {{"HOME", home.path().string()}, {"QT_QPA_PLATFORM", "offscreen"}},
                 {"DISPLAY", "WAYLAND_DISPLAY"});
     EXPECT_TRUE(agent.started());
-    // The data folder exists before anything else is done; give start-up a moment beyond it.
+    // Set up once it has said where its icon is (the tray step, after the release check and
+    // before the UI loop), however loaded the machine; then a moment more.
     const auto folder = home.path() / "KestruneConnect";
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!std::filesystem::exists(folder / "connect.log") &&
+    while (read_file(folder / "connect.log").find("Area di notifica") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(300ms);
@@ -615,7 +617,7 @@ TEST(Agent, SignsInFromATerminalWithTheLoginWindowsRules) {
 
     const auto refused = on_terminal({KC_AGENT_EXE, "--login"}, env,
                                      {{"Email: ", "op@kestrune.it"}, {"Password: ", "sbagliata"}});
-    ASSERT_TRUE(refused.status) << refused.screen;
+    ASSERT_TRUE(refused.status && WIFEXITED(*refused.status)) << refused.screen;
     EXPECT_EQ(WEXITSTATUS(*refused.status), 1) << refused.screen;
     EXPECT_NE(refused.screen.find("Accesso rifiutato: "), std::string::npos) << refused.screen;
     EXPECT_EQ(refused.screen.find("sbagliata"), std::string::npos) << "the password was shown";
@@ -623,7 +625,7 @@ TEST(Agent, SignsInFromATerminalWithTheLoginWindowsRules) {
 
     const auto plain = on_terminal({KC_AGENT_EXE, "--login"}, env,
                                    {{"Email: ", "op@kestrune.it"}, {"Password: ", "pw-terminale"}});
-    ASSERT_TRUE(plain.status) << plain.screen;
+    ASSERT_TRUE(plain.status && WIFEXITED(*plain.status)) << plain.screen;
     EXPECT_EQ(WEXITSTATUS(*plain.status), 0) << plain.screen;
     EXPECT_NE(plain.screen.find("op@kestrune.it"), std::string::npos);  // echoed as typed
     EXPECT_EQ(plain.screen.find("pw-terminale"), std::string::npos) << "the password was shown";
@@ -636,7 +638,7 @@ TEST(Agent, SignsInFromATerminalWithTheLoginWindowsRules) {
     const auto mfa = on_terminal(
         {KC_AGENT_EXE, "--login"}, env,
         {{"Email: ", "mfa@kestrune.it"}, {"Password: ", "pw-due"}, {"Codice: ", "654321"}});
-    ASSERT_TRUE(mfa.status) << mfa.screen;
+    ASSERT_TRUE(mfa.status && WIFEXITED(*mfa.status)) << mfa.screen;
     EXPECT_EQ(WEXITSTATUS(*mfa.status), 0) << mfa.screen;
     EXPECT_NE(mfa.screen.find("Inserisci il codice a 6 cifre"), std::string::npos) << mfa.screen;
     EXPECT_EQ(cloud.refresh_tokens().at(read_file(token_file)), "mfa@kestrune.it");
@@ -663,7 +665,8 @@ TEST(Agent, AsASystemServiceItTellsSystemdAndFollowsTheTerminal) {
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrune-bus"}};
     const auto first = on_terminal({KC_AGENT_EXE, "--login"}, terminal_env,
                                    {{"Email: ", "op@kestrune.it"}, {"Password: ", "pw-servizio"}});
-    ASSERT_TRUE(first.status && WEXITSTATUS(*first.status) == 0) << first.screen;
+    ASSERT_TRUE(first.status && WIFEXITED(*first.status) && WEXITSTATUS(*first.status) == 0)
+        << first.screen;
 
     // systemd's notify socket, played here.
     const auto socket_path = sockets.path() / "notify";
@@ -715,13 +718,27 @@ TEST(Agent, AsASystemServiceItTellsSystemdAndFollowsTheTerminal) {
     // Another account signed in from the terminal while the service runs: taken up.
     const auto second = on_terminal({KC_AGENT_EXE, "--login"}, terminal_env,
                                     {{"Email: ", "altro@kestrune.it"}, {"Password: ", "pw-altro"}});
-    ASSERT_TRUE(second.status && WEXITSTATUS(*second.status) == 0) << second.screen;
+    ASSERT_TRUE(second.status && WIFEXITED(*second.status) && WEXITSTATUS(*second.status) == 0)
+        << second.screen;
+    EXPECT_NE(second.screen.find("Accesso eseguito: altro@kestrune.it"), std::string::npos)
+        << second.screen;
+    EXPECT_EQ(cloud.refresh_tokens().at(read_file(folder / kc::session::TOKEN_FILE)),
+              "altro@kestrune.it")
+        << second.screen;
     EXPECT_TRUE(wait_for_log(log, "Sessione ripresa: altro@kestrune.it", 20s)) << read_file(log);
     EXPECT_TRUE(cloud.wait_relay_count(2, 20s));
     // And a logout from the terminal drops it.
     const auto out = on_terminal({KC_AGENT_EXE, "--logout"}, terminal_env, {});
-    ASSERT_TRUE(out.status && WEXITSTATUS(*out.status) == 0);
-    EXPECT_TRUE(cloud.wait_relay_closed(1, 20s));
+    ASSERT_TRUE(out.status && WIFEXITED(*out.status) && WEXITSTATUS(*out.status) == 0);
+    const auto all_closed = [&] {
+        for (std::size_t i = 0; i < cloud.relay_count(); ++i)
+            if (!cloud.wait_relay_closed(i, 0ms)) return false;
+        return true;
+    };
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!all_closed() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(all_closed()) << cloud.relay_count() << " links\n" << read_file(log);
     hear(6s);
     EXPECT_GE(count("STATUS=Nessun accesso"), 1);
 

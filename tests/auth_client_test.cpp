@@ -380,6 +380,7 @@ TEST(AuthState, OnlyARefusalDeletesTheStoredTokenAtResumption) {
     struct Case {
         kc::standins::Reply reply;
         ResumeOutcome outcome;
+        const char* reason;  // what the status then says of the failure
     };
     auto plain = [](unsigned status, std::string body) {
         kc::standins::Reply r;
@@ -388,14 +389,22 @@ TEST(AuthState, OnlyARefusalDeletesTheStoredTokenAtResumption) {
         return r;
     };
     const Case cases[] = {
-        {kc::standins::Reply::json(500, R"({"detail": "boom"})"), ResumeOutcome::Unreachable},
-        {plain(503, "maintenance"), ResumeOutcome::Unreachable},
-        {kc::standins::Reply::json(429, "{}"), ResumeOutcome::Unreachable},
-        {plain(200, "<html>proxy page</html>"), ResumeOutcome::Unreachable},
-        {kc::standins::Reply::json(200, R"({"email": "x"})"), ResumeOutcome::Unreachable},
-        {kc::standins::Reply::json(401, R"({"detail": "Expired"})"), ResumeOutcome::Refused},
-        {kc::standins::Reply::json(403, "{}"), ResumeOutcome::Refused},
-        {kc::standins::Reply::json(400, "{}"), ResumeOutcome::Refused},
+        {kc::standins::Reply::json(500, R"({"detail": "boom"})"), ResumeOutcome::Unreachable,
+         "ripresa della sessione: il servizio ha risposto HTTP 500"},
+        {plain(503, "maintenance"), ResumeOutcome::Unreachable,
+         "ripresa della sessione: il servizio ha risposto HTTP 503"},
+        {kc::standins::Reply::json(429, "{}"), ResumeOutcome::Unreachable,
+         "ripresa della sessione: il servizio ha risposto HTTP 429"},
+        {plain(200, "<html>proxy page</html>"), ResumeOutcome::Unreachable,
+         "ripresa della sessione: risposta del servizio non valida"},
+        {kc::standins::Reply::json(200, R"({"email": "x"})"), ResumeOutcome::Unreachable,
+         "ripresa della sessione: risposta del servizio non valida"},
+        {kc::standins::Reply::json(401, R"({"detail": "Expired"})"), ResumeOutcome::Refused,
+         "sessione salvata rifiutata dal servizio (HTTP 401): serve un nuovo accesso"},
+        {kc::standins::Reply::json(403, "{}"), ResumeOutcome::Refused,
+         "sessione salvata rifiutata dal servizio (HTTP 403): serve un nuovo accesso"},
+        {kc::standins::Reply::json(400, "{}"), ResumeOutcome::Refused,
+         "sessione salvata rifiutata dal servizio (HTTP 400): serve un nuovo accesso"},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -405,6 +414,11 @@ TEST(AuthState, OnlyARefusalDeletesTheStoredTokenAtResumption) {
         EXPECT_FALSE(f.auth->logged_in());
         EXPECT_EQ(f.vault->get().has_value(), c.outcome != ResumeOutcome::Refused)
             << c.reply.status << " " << c.reply.body;
+        EXPECT_EQ(f.auth->last_failure(), c.reason);
+        // A sign-in afterwards clears it.
+        f.cloud.add_account("op@kestrune.it", {"pw", std::nullopt});
+        f.auth->login("op@kestrune.it", "pw");
+        EXPECT_EQ(f.auth->last_failure(), "");
     }
 }
 
@@ -413,11 +427,13 @@ TEST(AuthState, ARefreshAnsweredAfterALogoutChangesNothing) {
     f.auth->login("op@kestrune.it", "pw");
     // The refresh is answered late; the test acts once the request has arrived.
     std::atomic<int> arrived{0};
-    f.cloud.route(std::string(kc::contracts::cloud::REFRESH_PATH), [&](const kc::standins::Request&) {
-        ++arrived;
-        std::this_thread::sleep_for(300ms);
-        return kc::standins::Reply::json(200, R"({"access_token": "at-late", "email": "op@kestrune.it"})");
-    });
+    f.cloud.route(std::string(kc::contracts::cloud::REFRESH_PATH),
+                  [&](const kc::standins::Request&) {
+                      ++arrived;
+                      std::this_thread::sleep_for(300ms);
+                      return kc::standins::Reply::json(
+                          200, R"({"access_token": "at-late", "email": "op@kestrune.it"})");
+                  });
     auto refresh_in_background = [&] {
         return std::thread([&] {
             try {

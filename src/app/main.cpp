@@ -160,22 +160,15 @@ void follow_stored_session(kc::session::AuthState& auth, kc::bridge::BridgeManag
 #if defined(_WIN32)
     (void)auth, (void)manager, (void)bridge;  // Windows always has its desktop and window
 #else
-    namespace fs = std::filesystem;
-    static std::optional<std::pair<fs::file_time_type, std::uintmax_t>> seen;
+    // The file is a line of text: read at every look (each few seconds), compared whole.
+    static std::optional<std::string> seen;
     static bool first = true;
-    const fs::path file = kc::config::paths().APP_DIR / kc::session::TOKEN_FILE;
-    std::error_code ec;
-    std::optional<std::pair<fs::file_time_type, std::uintmax_t>> now;
-    if (const auto t = fs::last_write_time(file, ec); !ec) {
-        const auto size = fs::file_size(file, ec);
-        if (!ec) now = std::pair{t, size};
-    }
-    const bool changed = !first && now != seen;
-    first = false;
-    seen = now;
-    if (!changed) return;
-    // A renewal of this session rewrites the file too: only another token is a change.
     const auto stored = kc::session::file_vault(kc::config::paths().APP_DIR)->load_refresh_token();
+    const bool changed = !first && stored != seen;
+    first = false;
+    seen = stored;
+    if (!changed) return;
+    // A renewal of this session may write the same token again: only another one is a change.
     if (stored && auth.holds(*stored)) return;
     if (!stored && !auth.logged_in()) return;
     const auto& log = kc::logging::connect();
@@ -566,6 +559,7 @@ int main(int argc, char** argv) {
                 st.pid = desktop::current_pid();
                 st.signed_in = auth->logged_in();
                 st.email = auth->email();
+                if (!st.signed_in) st.signed_out_reason = auth->last_failure();
                 if (const auto node = manager.node()) {
                     const auto report = node->report();
                     st.relay_up = node->cloud_connected.load();

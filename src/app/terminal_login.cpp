@@ -52,24 +52,26 @@ std::shared_ptr<session::AuthState> signing_in(const std::filesystem::path& data
 
 ReadLine terminal_reader(std::FILE* out) {
     return [out](const char* prompt, bool hidden) -> std::optional<std::string> {
-        std::fprintf(out, "%s", prompt);
-        std::fflush(out);
 #if defined(_WIN32)
         (void)hidden;  // a Windows agent signs in through its window
 #else
+        // Echo goes off before the prompt shows, and nothing typed is thrown away: a password
+        // typed ahead is neither shown nor lost.
         termios saved{};
         const bool tty = hidden && ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
         if (tty) {
             termios quiet = saved;
             quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
             quiet.c_lflag |= ECHONL;  // the Enter still moves to the next line
-            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
         }
 #endif
+        std::fprintf(out, "%s", prompt);
+        std::fflush(out);
         std::string line;
         const bool got = static_cast<bool>(std::getline(std::cin, line));
 #if !defined(_WIN32)
-        if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        if (tty) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 #endif
         if (!got) return std::nullopt;
         if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -58,6 +58,8 @@ bj::object status_record(const AgentStatus& s) {
          s.devices_reachable ? bj::value(*s.devices_reachable) : bj::value(nullptr)},
         {"devices_total", s.devices_total ? bj::value(*s.devices_total) : bj::value(nullptr)},
     };
+    if (!s.signed_in && !s.signed_out_reason.empty())
+        record["signed_out_reason"] = s.signed_out_reason;
     if (s.ui_seen) record["ui_seen"] = utc_text(*s.ui_seen);
     if (const auto& rc = s.remote_commands) {
         record["remote_commands"] = bj::object{
@@ -199,8 +201,13 @@ StatusAnswer status_answer(const std::filesystem::path& dir, bool json,
     if (!responding)
         t += "ATTENZIONE: l'agente non risponde (ultimo aggiornamento " + text(*rec, "updated") +
              "): quanto segue può non essere più vero\n";
-    t += flag(*rec, "signed_in") ? "Accesso: " + text(*rec, "email") + "\n"
-                                 : std::string("Accesso: nessun utente collegato\n");
+    if (flag(*rec, "signed_in")) {
+        t += "Accesso: " + text(*rec, "email") + "\n";
+    } else {
+        t += "Accesso: nessun utente collegato";
+        if (const auto why = text(*rec, "signed_out_reason"); !why.empty()) t += " (" + why + ")";
+        t += "\n";
+    }
     if (flag(relay, "up")) {
         t += "Relay cloud: collegato dal " + text(relay, "since") + "\n";
     } else {

@@ -42,6 +42,7 @@ struct AgentStatus {
     std::int64_t pid = 0;
     bool signed_in = false;
     std::optional<std::string> email;
+    std::string signed_out_reason;  // why the last sign-in attempt failed, while signed out
     bool relay_up = false;
     std::optional<std::chrono::system_clock::time_point> relay_since;
     std::string last_relay_failure;

@@ -31,7 +31,9 @@ class SocketNotifier final : public ServiceNotifier {
 
     bool send(std::string_view state) override {
         if (_fd < 0) return false;
-        return ::sendto(_fd, state.data(), state.size(), MSG_NOSIGNAL,
+        // Never waits: a manager that does not read its socket (a full queue) must not hold
+        // the bridge loop, which feeds the watchdog; a notice it missed is sent again.
+        return ::sendto(_fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                         reinterpret_cast<const sockaddr*>(&_address),
                         _length) == static_cast<ssize_t>(state.size());
     }

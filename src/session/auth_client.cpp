@@ -145,6 +145,7 @@ void AuthState::_store_session(const bj::object& reply,
         auto e = nonempty_email(reply);
         _email = e ? e : fallback;
         ++_generation;
+        _last_failure.clear();
     }
     try {
         _vault->save_refresh_token(*refresh);
@@ -168,9 +169,13 @@ void AuthState::refresh() {
     try {
         r = post(cloud::REFRESH_PATH, {{cloud::M_REFRESH_TOKEN, *token}});
     } catch (const net::HttpError& e) {
+        _failed(std::string("rinnovo della sessione: ") + e.what());
         throw unreachable(e);
     }
-    if (r.status != 200) throw AuthError("Sessione scaduta — effettua di nuovo l'accesso");
+    if (r.status != 200) {
+        _failed("rinnovo della sessione rifiutato (HTTP " + std::to_string(r.status) + ")");
+        throw AuthError("Sessione scaduta — effettua di nuovo l'accesso");
+    }
     const bj::object reply = reply_object(r);
     auto access = text_member(reply, cloud::M_ACCESS_TOKEN);
     if (!access) throw bad_reply();
@@ -189,7 +194,8 @@ ResumeOutcome AuthState::resume_once() {
     net::HttpResponse r;
     try {
         r = post(cloud::REFRESH_PATH, {{cloud::M_REFRESH_TOKEN, *stored}});
-    } catch (const net::HttpError&) {
+    } catch (const net::HttpError& e) {
+        _failed(std::string("ripresa della sessione: ") + e.what());
         return ResumeOutcome::Unreachable;
     }
     std::optional<bj::object> reply;
@@ -198,9 +204,13 @@ ResumeOutcome AuthState::resume_once() {
         if (v && v->is_object() && text_member(v->get_object(), cloud::M_ACCESS_TOKEN))
             reply = std::move(v->get_object());
         // A 200 that cannot be used says nothing about the token: keep it, try again later.
-        if (!reply) return ResumeOutcome::Unreachable;
+        if (!reply) {
+            _failed("ripresa della sessione: risposta del servizio non valida");
+            return ResumeOutcome::Unreachable;
+        }
     } else if (r.status >= 500 || r.status == 429 || r.status < 400) {
         // The service is in trouble or busy, not refusing the token.
+        _failed("ripresa della sessione: il servizio ha risposto HTTP " + std::to_string(r.status));
         return ResumeOutcome::Unreachable;
     }
     if (reply) {
@@ -210,6 +220,7 @@ ResumeOutcome AuthState::resume_once() {
         _access_token = text_member(*reply, cloud::M_ACCESS_TOKEN);
         if (auto e = nonempty_email(*reply)) _email = e;
         ++_generation;
+        _last_failure.clear();
         return ResumeOutcome::Resumed;
     }
     // Refused (4xx): the token is of no more use, unless someone signed in meanwhile, whose
@@ -220,12 +231,24 @@ ResumeOutcome AuthState::resume_once() {
         if (_generation != gen || _access_token) return ResumeOutcome::Superseded;
         _refresh_token.reset();
         _access_token.reset();
+        _last_failure = "sessione salvata rifiutata dal servizio (HTTP " +
+                        std::to_string(r.status) + "): serve un nuovo accesso";
     }
     _vault->clear_refresh_token();
     return ResumeOutcome::Refused;
 }
 
 bool AuthState::try_resume() { return resume_once() == ResumeOutcome::Resumed; }
+
+std::string AuthState::last_failure() const {
+    std::lock_guard l(_lock);
+    return _last_failure;
+}
+
+void AuthState::_failed(std::string why) {
+    std::lock_guard l(_lock);
+    _last_failure = std::move(why);
+}
 
 bool AuthState::holds(const std::string& token) const {
     std::lock_guard l(_lock);

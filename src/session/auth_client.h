@@ -64,6 +64,9 @@ class AuthState {
     void forget();
     // Whether this session's refresh token is `token` (a stored one this process wrote itself).
     bool holds(const std::string& token) const;
+    // Why the last resumption or renewal failed, in words (a TLS refusal, a refused token);
+    // empty once a session is had again.
+    std::string last_failure() const;
 
     // One resumption attempt from the stored token. Unlike a refused token, a server that
     // cannot be reached leaves the stored token in place so that a later attempt can succeed.
@@ -91,6 +94,8 @@ class AuthState {
     std::optional<std::string> _refresh_token;
     std::optional<std::string> _email;
     std::uint64_t _generation = 0;
+    std::string _last_failure;
+    void _failed(std::string why);
 
     net::HttpResponse post(std::string_view path, const boost::json::object& body) const;
 };
