@@ -4,10 +4,26 @@
 
 #include "base/assets.h"
 #include "desktop/restart.h"
+#include "desktop/service_notify.h"
+#include "net/loop.h"
 #include "json/wire.h"
 #include "support/temp_dir.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+#endif
 
 using kc::desktop::AgentStatus;
 using kc::desktop::StatusFile;
@@ -221,3 +237,85 @@ TEST(AgentStatus, TheRecordIsRewrittenAtTheRefreshUnchanged) {
     EXPECT_FALSE(kc::desktop::parse_utc("2026-13-17T09:33:20Z"));
     EXPECT_FALSE(kc::desktop::parse_utc("yesterday"));
 }
+
+#if !defined(_WIN32)
+// systemd's notify protocol against a datagram socket of the test's own: the messages as sent,
+// the watchdog interval read from the environment, and no watchdog while the loop that feeds it
+// is blocked.
+TEST(ServiceNotifier, SpeaksTheNotifyProtocolAndTheWatchdogStopsWithItsLoop) {
+    using namespace std::chrono_literals;
+    kc::test::TempDir dir;
+    const auto path = dir.path() / "notify";
+    const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Datagrams heard within `span`, each with when it came.
+    const auto hear = [&](std::chrono::milliseconds span) {
+        std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> got;
+        const auto end = std::chrono::steady_clock::now() + span;
+        char buf[512];
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{sock, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+            if (n > 0) got.emplace_back(std::chrono::steady_clock::now(), std::string(buf, n));
+        }
+        return got;
+    };
+
+    ::unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(kc::desktop::ServiceNotifier::from_environment(), nullptr);  // not under systemd
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "400000", 1);
+    ::setenv("WATCHDOG_PID", std::to_string(::getpid() + 1).c_str(), 1);
+    EXPECT_FALSE(kc::desktop::ServiceNotifier::from_environment()->watchdog())
+        << "the watchdog of another process";
+    ::unsetenv("WATCHDOG_PID");
+    auto notifier = kc::desktop::ServiceNotifier::from_environment();
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+    ASSERT_TRUE(notifier);
+    ASSERT_EQ(notifier->watchdog(), std::chrono::microseconds(400000));
+    EXPECT_TRUE(notifier->send("READY=1"));
+    EXPECT_TRUE(notifier->send("STATUS=Relay collegato"));
+    const auto first = hear(100ms);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].second, "READY=1");
+    EXPECT_EQ(first[1].second, "STATUS=Relay collegato");
+
+    // Fed at half of 400 ms from a loop; then the loop is held for 1 s: nothing comes meanwhile.
+    kc::net::BridgeLoop loop;
+    kc::net::StopEvent stop(loop.executor());
+    loop.start();
+    boost::asio::co_spawn(
+        loop.io(),
+        [&]() -> boost::asio::awaitable<void> {
+            std::function<void()> feed = [&] { notifier->send("WATCHDOG=1"); };
+            co_await kc::desktop::feed_watchdog(std::move(feed), 200ms, stop);
+        },
+        boost::asio::detached);
+    const auto fed = hear(1000ms);
+    EXPECT_GE(fed.size(), 4u);
+    EXPECT_LE(fed.size(), 7u);
+    for (const auto& f : fed) EXPECT_EQ(f.second, "WATCHDOG=1");
+    const auto held_from = std::chrono::steady_clock::now();
+    boost::asio::post(loop.io(), [] { std::this_thread::sleep_for(1000ms); });
+    const auto during = hear(1200ms);
+    for (const auto& d : during) {
+        const auto at = d.first - held_from;
+        EXPECT_TRUE(at < 250ms || at > 950ms) << "fed while its loop was blocked";
+    }
+    std::promise<void> ended;
+    loop.schedule([&] {
+        stop.set();
+        ended.set_value();
+    });
+    ended.get_future().wait();
+    loop.stop();
+    loop.join_for(2000ms);
+    ::close(sock);
+}
+#endif

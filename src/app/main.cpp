@@ -530,11 +530,12 @@ int main(int argc, char** argv) {
     if (service && service->watchdog_interval()) {
         const auto every = std::chrono::duration_cast<std::chrono::milliseconds>(
             *service->watchdog_interval() / 2);
+        // Spawned as a function object, which the spawn keeps alive while it runs.
         boost::asio::co_spawn(
             bridge.io(),
             [service, every, &status_stop]() -> boost::asio::awaitable<void> {
-                do service->watchdog();
-                while (!co_await status_stop.wait_for(every));
+                std::function<void()> feed = [service] { service->watchdog(); };
+                co_await desktop::feed_watchdog(std::move(feed), every, status_stop);
             },
             boost::asio::detached);
     }

@@ -3,7 +3,12 @@
 // systemd asked for it (NOTIFY_SOCKET set); elsewhere every call does nothing.
 #pragma once
 
+#include "net/loop.h"
+
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +29,12 @@ class ServiceNotifier {
     // it watches at all.
     virtual std::optional<std::chrono::microseconds> watchdog() const = 0;
 };
+
+// Feeds systemd's watchdog from the loop this runs on: `feed` at once, then every `every` (half
+// of what systemd asks for) until `stop` is set. Nothing else feeds it, so a loop that hangs
+// stops feeding it and systemd restarts the service.
+boost::asio::awaitable<void> feed_watchdog(std::function<void()> feed,
+                                           std::chrono::milliseconds every, net::StopEvent& stop);
 
 // Whether this process runs under systemd as a service (its manager set INVOCATION_ID or
 // NOTIFY_SOCKET): the package manager updates it then, never the agent itself.
