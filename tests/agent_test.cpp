@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -747,6 +748,10 @@ TEST(Agent, AsASystemServiceItTellsSystemdAndFollowsTheTerminal) {
     hear(200ms);
     EXPECT_EQ(count("STOPPING=1"), 1);
     ::close(notify);
+    // What systemd would have heard, for the record.
+    std::map<std::string, int> heard;
+    for (const auto& t : told) ++heard[t.second];
+    for (const auto& [text, n] : heard) std::cout << "notify: " << n << " × " << text << "\n";
     std::string stderr_text;
     char buf[4096];
     for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) stderr_text.append(buf, n);
