@@ -82,7 +82,8 @@ TEST(Windows, TheDataFolderFollowsANonAsciiAppdataAsWideText) {
     ASSERT_TRUE(appdata.has_value());
     // UTF-8 on our side, whatever the code page.
     EXPECT_NE(appdata->find("Dati \xc5\x82\xc3\xa8"), std::string::npos) << *appdata;
-    const auto folder = kc::config::data_folder(kc::config::Os::Windows, kc::config::env, dir.path());
+    const auto folder =
+        kc::config::data_folder(kc::config::Os::Windows, kc::config::env, dir.path());
     EXPECT_EQ(folder.wstring(), wide + L"\\KestruneConnect");
     std::filesystem::create_directories(folder);
     kc::config::Record r = kc::config::defaults();
@@ -95,7 +96,8 @@ TEST(Windows, TheDataFolderFollowsANonAsciiAppdataAsWideText) {
 
     // The runtime's port markers are found under it too, beside a file whose name is outside
     // any code page.
-    const std::filesystem::path markers = std::filesystem::path(wide) / L"Kestrune" / L"running-ports";
+    const std::filesystem::path markers =
+        std::filesystem::path(wide) / L"Kestrune" / L"running-ports";
     std::filesystem::create_directories(markers);
     kc::test::write_file(markers / L"runtime-\u4e2d.json", R"({"port": 8123})");
     kc::test::write_file(markers / L"\u0142\u00e8.txt", "not a marker");
@@ -109,8 +111,8 @@ TEST(Windows, ABatchScriptStartsDetachedFromAPrivateFolder) {
     EXPECT_EQ(folder.parent_path(), dir.path());
     const auto marker = folder / "ran.txt";
     const auto script = folder / "run me.bat";
-    std::ofstream(script, std::ios::binary) << "@echo off\r\necho ok> \"" << marker.string()
-                                           << "\"\r\n";
+    std::ofstream(script, std::ios::binary)
+        << "@echo off\r\necho ok> \"" << marker.string() << "\"\r\n";
     kc::scripts::start_detached(script);
     ASSERT_TRUE(wait_for_file(marker, 20s));
     // The script creates the file before it writes to it: a loaded machine shows the gap.
@@ -126,7 +128,8 @@ TEST(Windows, APackagedRunWritesTheAutostartValueAndADevelopmentRunDoesNot) {
         wchar_t buf[4096];
         DWORD size = sizeof buf;
         DWORD type = 0;
-        if (RegGetValueW(HKEY_CURRENT_USER, run_key, kc::desktop::AUTOSTART_VALUE, RRF_RT_ANY, &type, buf, &size) != ERROR_SUCCESS)
+        if (RegGetValueW(HKEY_CURRENT_USER, run_key, kc::desktop::AUTOSTART_VALUE, RRF_RT_ANY,
+                         &type, buf, &size) != ERROR_SUCCESS)
             return std::nullopt;
         EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
         return std::wstring(buf);
@@ -166,7 +169,11 @@ TEST(Windows, TheUpdateScriptIsWrittenByteExactAndAnUnsignedDownloadIsRefused) {
     // An unsigned file is not trusted; the unsigned running program has no publisher to match.
     kc::test::write_file(new_file, "MZ not really a program");
     kc::net::HttpClient http(nullptr);
-    EXPECT_FALSE(kc::update::platform::verify_download(http, "http://127.0.0.1:1/x", new_file, s).empty());
+    bool lasting = true;
+    EXPECT_FALSE(
+        kc::update::platform::verify_download(http, "http://127.0.0.1:1/x", new_file, s, lasting)
+            .empty());
+    EXPECT_FALSE(lasting);  // a bad file is not a check that cannot pass today
     s.exe = kc::update::platform::running_executable();
     EXPECT_TRUE(std::filesystem::exists(s.exe)) << s.exe.string();
     EXPECT_FALSE(kc::update::platform::cannot_verify(s).empty());

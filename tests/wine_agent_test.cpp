@@ -481,7 +481,7 @@ TEST_F(WineAgent, ASignedReleaseIsFetchedHandedToTheScriptAndNotRetriedWhenTheSw
     for (const char* name : {"TEMP", "TMP"}) w.run({"reg", "delete", env_key, "/v", name, "/f"});
     fs::remove(w.data_dir / kc::update::ATTEMPT_FILE);
 
-    // The same subject with another key is refused once downloaded (and not fetched again).
+    // The same subject with another key: refused once downloaded.
     w.cloud.reply(path, kc::standins::Reply{.status = 200, .body = read_all(keys / "rogue.exe")});
     const std::size_t discarded = log_count("Update scartato");
     w.start_agent();

@@ -337,9 +337,13 @@ bool check_and_update(const std::string& api_base, net::HttpClient& http, const 
         remove_all_quietly(*folder);
         return false;
     }
-    if (const std::string why = platform::verify_download(http, url, file, s); !why.empty()) {
+    bool lasting = false;
+    if (const std::string why = platform::verify_download(http, url, file, s, lasting);
+        !why.empty()) {
         log().warning("Update scartato, %s eliminato: %s", file.string(), why);
-        record_attempt(s, version_text);  // the same release fails the same way until tomorrow
+        // A check that cannot pass today (no revocation lists) is not downloaded again until
+        // tomorrow; after a bad download the next one may be good.
+        if (lasting) record_attempt(s, version_text);
         remove_all_quietly(*folder);
         return false;
     }

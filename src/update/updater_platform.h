@@ -16,9 +16,10 @@ std::string download_name(const std::string& version);
 // executable); "" when one can be.
 std::string cannot_verify(const Settings& s);
 // The downloaded file's signature; "" when it holds, else why not. `url` is the address the
-// download was asked from.
+// download was asked from. `lasting` is set when the refusal will hold all day whatever is
+// downloaded (revocation lists out of reach): the release is then not tried again that day.
 std::string verify_download(net::HttpClient& http, const std::string& url,
-                            const std::filesystem::path& file, const Settings& s);
+                            const std::filesystem::path& file, const Settings& s, bool& lasting);
 // What keeps the swap from being made at all with these paths ("" when nothing): checked before
 // the download, which would otherwise be fetched and thrown away at every start.
 std::string script_blocker(const std::filesystem::path& new_file, const Settings& s);

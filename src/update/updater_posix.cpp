@@ -22,7 +22,8 @@ std::string cannot_verify(const Settings& s) {
 }
 
 std::string verify_download(net::HttpClient& http, const std::string& url,
-                            const std::filesystem::path& file, const Settings& s) {
+                            const std::filesystem::path& file, const Settings& s, bool& lasting) {
+    lasting = false;  // a signature is checked here alone: another download may pass
     // Fetched the way the download was: its redirects followed (never from https to plain
     // http), into the same private folder.
     const auto sig_url = signature_url(url);

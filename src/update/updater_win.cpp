@@ -90,13 +90,16 @@ std::string cannot_verify(const Settings& s) {
 }
 
 std::string verify_download(net::HttpClient&, const std::string&, const std::filesystem::path& file,
-                            const Settings& s) {
+                            const Settings& s, bool& lasting) {
+    lasting = false;
     const LONG status = trust(file.wstring());
     // A plant network that lets only the service out cannot reach the certificate authority's
-    // revocation lists: said as such (and not retried that day), never taken as trusted.
+    // revocation lists: said as such (and not downloaded again that day), never trusted.
     if (status == CERT_E_REVOCATION_FAILURE || status == CRYPT_E_REVOCATION_OFFLINE ||
-        status == CRYPT_E_NO_REVOCATION_CHECK)
+        status == CRYPT_E_NO_REVOCATION_CHECK) {
+        lasting = true;
         return "revoca del certificato non verificabile (liste di revoca non raggiungibili)";
+    }
     if (status != ERROR_SUCCESS) return "firma Authenticode non valida";
     const std::string running = signer_key(s.exe.wstring());
     if (running.empty() || signer_key(file.wstring()) != running)
