@@ -301,6 +301,42 @@ TEST(LoginForm, SecondFactorStepRejectedCodeAndSuccess) {
     EXPECT_TRUE(l.win->email_entry()->text().isEmpty());
 }
 
+// The error band fits its current text: a long message never runs into the button (which moves
+// down only when it must) and the band shrinks back for a short one; on the code step the
+// two-line guidance sits between the code and a button left where it is.
+TEST(LoginForm, TheErrorBandIsLaidOutForItsTextAndTheButtonStaysWhole) {
+    Login l;
+    const auto band = [&] { return l.win->error_line()->geometry(); };
+    const auto button = [&] { return l.win->button()->geometry(); };
+    l.cloud.route(std::string(cloud::LOGIN_PATH), [](const kc::standins::Request&) {
+        return kc::standins::Reply::json(
+            403, R"({"detail": "Account sospeso dall'amministratore del sito: per riattivarlo )"
+                 R"(scrivi al supporto indicando il nome dell'impianto e il numero della linea"})");
+    });
+    l.win->show();
+    l.click_button();  // empty fields: one line
+    const QRect one = band();
+    EXPECT_EQ(one.topLeft(), QPoint(84, 360));
+    EXPECT_LE(one.bottom(), button().top());
+    l.fill("operatore@example.com", "kestrune");
+    l.click_button();
+    ASSERT_TRUE(pump_until([&] { return error_text(l).find("sospeso") != std::string::npos; }));
+    EXPECT_GT(band().height(), one.height());
+    EXPECT_LT(band().bottom(), button().top()) << "the band runs into the button";
+    EXPECT_GE(band().top(), 318 + 22) << "the band runs into the password";
+    l.fill("", "");
+    l.click_button();  // back to one line
+    EXPECT_EQ(band(), one);
+    EXPECT_EQ(button().top(), 386);
+
+    Login m;
+    ASSERT_TRUE(m.reach_code_step("mfa@example.com"));
+    const QRect guidance = m.win->error_line()->geometry();
+    EXPECT_LT(guidance.bottom(), m.win->button()->geometry().top());
+    EXPECT_GT(guidance.top(), m.win->code_entry()->geometry().bottom());
+    EXPECT_EQ(m.win->button()->geometry().top(), 386);
+}
+
 TEST(LoginForm, ClosingDuringTheCodeStepAndShowingAgainStartsOver) {
     Login l;
     ASSERT_TRUE(l.reach_code_step("mfa@example.com"));

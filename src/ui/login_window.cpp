@@ -246,8 +246,8 @@ QImage LoginWindow::_compose_card(const std::string& mode) {
                    MUTED);
         imaging::alpha_composite(card, field, QPoint(PAD, Y_CODE));
     } else {
-        _draw_text(card, QPointF(PAD, Y_SUB),
-                   QStringLiteral("Accedi con le credenziali del sito"), sub, MUTED);
+        _draw_text(card, QPointF(PAD, Y_SUB), QStringLiteral("Accedi con le credenziali del sito"),
+                   sub, MUTED);
         _draw_text(card, QPointF(44, Y_EMAIL_LBL), QStringLiteral("EMAIL"), label, MUTED);
         _draw_text(card, QPointF(44, Y_PWD_LBL), QStringLiteral("PASSWORD"), label, MUTED);
         imaging::alpha_composite(card, field, QPoint(PAD, Y_EMAIL));
@@ -496,13 +496,28 @@ void LoginWindow::_on_error(const std::string& message) {
 }
 
 void LoginWindow::_show_error(const std::string& message) {
+    // Laid out for its current text each time: below the last field, above the button, which
+    // moves down (never under the band) only for a text longer than the room between them.
+    constexpr int BUTTON_Y = 386, PREFERRED_Y = 360, GAP = 4;
     if (message.empty()) {
         _error->hide();
+        _btn->move(84, BUTTON_Y);
         return;
     }
     _error->setText(qs(message));
-    _error->setFixedHeight(_error->heightForWidth(INNER));
-    _error->move(84, 360);
+    // The height fixed for the previous text is a minimum the label's own measure respects: let
+    // it go first, or a band once two lines high never shrinks back.
+    _error->setMinimumHeight(0);
+    _error->setMaximumHeight(QWIDGETSIZE_MAX);
+    const int h = _error->heightForWidth(INNER);
+    // The field above: the code's on the code step, else the password's (its pill around the
+    // entry).
+    const int field_bottom = (_pending_mfa ? 282 : 318) + ENTRY_H + 10;
+    int top = PREFERRED_Y;
+    if (top + h > BUTTON_Y - GAP) top = std::max(field_bottom + GAP, BUTTON_Y - GAP - h);
+    _error->setFixedHeight(h);
+    _error->move(84, top);
+    _btn->move(84, std::max(BUTTON_Y, top + h + GAP));
     _error->show();
 }
 
