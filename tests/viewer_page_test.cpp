@@ -106,6 +106,19 @@ TEST(ViewerPage, ShowsTheNodeLiveValuesWritesScansAndDeploysThroughTheRealAgent)
                        10s))
         << page.text("document.getElementById('write-state').textContent");
     EXPECT_FALSE(plant.tags().contains("Linea1.Setpont"));
+    // A long value is cut with an ellipsis in the table, whole on hover.
+    const std::string long_value(160, 'x');
+    page.eval(
+        "document.getElementById('write-tag').value = 'Linea1.Setpoint';"
+        "document.getElementById('write-value').value = '" +
+        long_value + "';document.querySelector('#write-form button').click()");
+    ASSERT_TRUE(page.wait_true(cell("Linea1.Setpoint") + " === '" + long_value + "'", 10s));
+    const std::string value_cell =
+        "document.querySelector('#tags tr[data-tag=\"Linea1.Setpoint\"] td.value')";
+    EXPECT_EQ(page.text(value_cell + ".title"), long_value);
+    EXPECT_EQ(page.text("(" + value_cell + ".scrollWidth > " + value_cell + ".clientWidth) + ''"),
+              "true");
+    EXPECT_EQ(page.text("getComputedStyle(" + value_cell + ").textOverflow"), "ellipsis");
 
     // A scan shows that it runs, then its result.
     // (Read in the same turn as the click: a one-host scan may end before the next read.)
@@ -150,6 +163,15 @@ TEST(ViewerPage, ShowsTheNodeLiveValuesWritesScansAndDeploysThroughTheRealAgent)
     cloud.relay_drop(cloud.relay_count() - 1);
     EXPECT_TRUE(
         page.wait_true("document.getElementById('node-status').dataset.online === 'false'", 10s));
+    // What stays on screen is greyed and says since when; not as if live.
+    EXPECT_EQ(page.text("['tags','drivers','devices','alarms'].every(id => "
+                        "document.getElementById(id).classList.contains('stale')) + ''"),
+              "true");
+    EXPECT_EQ(page.text("getComputedStyle(document.getElementById('tags')).opacity"), "0.5");
+    EXPECT_EQ(page.text("document.getElementById('stale-note').textContent")
+                  .rfind("Dati non aggiornati dalle ", 0),
+              0u)
+        << page.text("document.getElementById('stale-note').textContent");
     page.eval(
         "document.getElementById('scan-subnet').value = '127.0.0.1/32';"
         "document.getElementById('scan-button').click()");
@@ -162,6 +184,10 @@ TEST(ViewerPage, ShowsTheNodeLiveValuesWritesScansAndDeploysThroughTheRealAgent)
     cloud.relay_refuse(std::nullopt);
     ASSERT_TRUE(cloud.wait_relay_count(2, 30s));
     EXPECT_TRUE(page.wait_true(online, 10s));
+    EXPECT_TRUE(
+        page.wait_true("!document.getElementById('tags').classList.contains('stale') && "
+                       "document.getElementById('stale-note').hidden",
+                       5s));
 
     agent.signal(SIGTERM);
     EXPECT_TRUE(agent.wait_for(10s).has_value());

@@ -14,8 +14,22 @@ function show(value) {
 
 function log(text) { $("log").textContent = new Date().toLocaleTimeString("it-IT") + " · " + text; }
 
+// What is on screen came from a node that can no longer update it: greyed, and since when.
+const LIVE = ["tags", "drivers", "devices", "alarms"];
+function setStale(stale) {
+  for (const id of LIVE) $(id).classList.toggle("stale", stale);
+  const note = $("stale-note");
+  if (stale && note.hidden) {
+    note.textContent = "Dati non aggiornati dalle " + new Date().toLocaleTimeString("it-IT");
+    note.hidden = false;
+  } else if (!stale) {
+    note.hidden = true;
+  }
+}
+
 function setOnline(online) {
   state.online = online;
+  setStale(!online);
   const s = $("node-status");
   s.dataset.online = online ? "true" : "false";
   s.className = "status " + (online ? "online" : "offline");
@@ -70,6 +84,8 @@ function updateTags(values, whole) {
       setTimeout(() => row.classList.remove("changed"), 300);
     }
     row.cells[1].textContent = text;
+    row.cells[1].title = text;  // the whole value on hover, where the cell cuts it short
+    row.cells[0].title = name;
     row.cells[2].textContent = now;
   }
   $("tag-count").textContent = String(state.tags.size);
@@ -190,6 +206,7 @@ function connect() {
   };
   socket.onclose = () => {
     endScan("collegamento al relay perso");
+    setStale(true);
     const s = $("node-status");
     s.dataset.online = "unknown";
     s.className = "status unknown";
