@@ -444,8 +444,8 @@ TEST_P(WsLinkOver, ABurstOfFramesComesOutWholeHoweverTheSegmentsFall) {
 
     kc::net::BridgeLoop loop;
     loop.start();
-    for (std::size_t segment : {std::size_t{0}, std::size_t{1000}, std::size_t{4099},
-                                std::size_t{65537}}) {
+    for (std::size_t segment :
+         {std::size_t{0}, std::size_t{1000}, std::size_t{4099}, std::size_t{65537}}) {
         HandPeer peer(tls(), [&bytes, segment](PeerStream& s) {
             s.socket().set_option(asio::ip::tcp::no_delay(true));
             boost::system::error_code ec;
@@ -481,8 +481,8 @@ TEST_P(WsLinkOver, ABurstOfFramesComesOutWholeHoweverTheSegmentsFall) {
         }(peer.url()));
         ASSERT_EQ(seen.got.size(), sent.size()) << "segments of " << segment;
         for (std::size_t i = 0; i < sent.size(); ++i) {
-            EXPECT_EQ(seen.got[i].text, sent[i].text) << "message " << i << ", segments of "
-                                                      << segment;
+            EXPECT_EQ(seen.got[i].text, sent[i].text)
+                << "message " << i << ", segments of " << segment;
             EXPECT_TRUE(seen.got[i].data == sent[i].data)
                 << "message " << i << " (" << sent[i].data.size() << " bytes), segments of "
                 << segment;
@@ -518,7 +518,8 @@ std::optional<ClientFrame> read_client_frame(PeerStream& s) {
     f.payload.resize(len);
     asio::read(s, asio::buffer(f.payload), ec);
     if (ec) return std::nullopt;
-    for (std::size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
+    for (std::size_t i = 0; i < len; ++i)
+        f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
     return f;
 }
 
@@ -631,7 +632,8 @@ TEST_P(WsLinkOver, TheOpeningHandshakeIsCheckedAndFramesRightBehindItAreKept) {
     {
         HandPeer peer(tls(), idle, [](const std::string& accept) {
             return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-                   "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";  // no Upgrade header
+                   "Sec-WebSocket-Accept: " +
+                   accept + "\r\n\r\n";  // no Upgrade header
         });
         EXPECT_EQ(open(peer).rfind("refused: ", 0), 0u);
     }
@@ -834,7 +836,9 @@ TEST_P(WsLinkOver, ACloseEndsWithinItsBoundBehindASendThePeerHolds) {
         co_return true;
     }());
     const auto took = Clock::now() - t0;
-    EXPECT_LT(took, 2s);
+    // Its bound (500 ms) and a wide margin for a sanitizer's pace on a busy machine; held behind
+    // the sends, it would last until the idle limit (10 s).
+    EXPECT_LT(took, 5s);
     const auto end = Clock::now() + 3s;
     while (sends_ended.load() < 4 && Clock::now() < end) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(sends_ended.load(), 4);
@@ -861,15 +865,15 @@ TEST_P(WsLinkOver, APeerThatKeepsSendingAfterItsCloseIsCutAtTheBound) {
     options.idle_timeout = 400ms;  // restarted by every byte, it would never run out
     options.close_timeout = 800ms;
     const auto t0 = Clock::now();
-    const auto code = on_loop(loop, [](std::string url,
-                                       kc::net::WsOptions o) -> asio::awaitable<std::optional<int>> {
-        auto link = co_await kc::net::WsLink::open(url, {}, client_tls(), o);
-        try {
-            for (;;) co_await link->read();
-        } catch (const kc::net::WsClosed& e) {
-            co_return e.close_code;
-        }
-    }(peer.url(), options));
+    const auto code = on_loop(
+        loop, [](std::string url, kc::net::WsOptions o) -> asio::awaitable<std::optional<int>> {
+            auto link = co_await kc::net::WsLink::open(url, {}, client_tls(), o);
+            try {
+                for (;;) co_await link->read();
+            } catch (const kc::net::WsClosed& e) {
+                co_return e.close_code;
+            }
+        }(peer.url(), options));
     const auto took = Clock::now() - t0;
     stop = true;
     EXPECT_EQ(code, 1000);
@@ -909,35 +913,36 @@ TEST_P(WsLinkOver, TheByteStreamCarriesBytesBothWays) {
     });
     kc::net::BridgeLoop loop;
     loop.start();
-    const std::string echoed = on_loop(loop, [](unsigned short port, bool secure)
-                                                 -> asio::awaitable<std::string> {
-        auto ex = co_await asio::this_coro::executor;
-        asio::ip::tcp::socket s(ex);
-        co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-        kc::net::detail::ByteStream stream(std::move(s));
-        auto ctx = client_tls();
-        boost::system::error_code ec;
-        if (secure) {
-            stream.start_tls(*ctx, "127.0.0.1");
-            co_await stream.handshake(ec);
-            if (ec) co_return "handshake: " + ec.message();
-        }
-        std::string out(100000, 'a');
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('a' + i % 26);
-        if (!co_await stream.send(reinterpret_cast<const unsigned char*>(out.data()), out.size(),
-                                  ec))
-            co_return "send: " + ec.message();
-        std::string back(out.size(), '\0');
-        for (std::size_t got = 0; got < back.size();) {
-            const std::size_t n =
-                co_await stream.receive(asio::buffer(back.data() + got, back.size() - got), ec);
-            if (ec) co_return "receive: " + ec.message();
-            got += n;
-        }
-        co_await stream.end_sending();
-        std::reverse(back.begin(), back.end());
-        co_return back == out ? std::string("same") : std::string("different");
-    }(port, secure));
+    const std::string echoed =
+        on_loop(loop, [](unsigned short port, bool secure) -> asio::awaitable<std::string> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::ip::tcp::socket s(ex);
+            co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                     asio::use_awaitable);
+            kc::net::detail::ByteStream stream(std::move(s));
+            auto ctx = client_tls();
+            boost::system::error_code ec;
+            if (secure) {
+                stream.start_tls(*ctx, "127.0.0.1");
+                co_await stream.handshake(ec);
+                if (ec) co_return "handshake: " + ec.message();
+            }
+            std::string out(100000, 'a');
+            for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('a' + i % 26);
+            if (!co_await stream.send(reinterpret_cast<const unsigned char*>(out.data()),
+                                      out.size(), ec))
+                co_return "send: " + ec.message();
+            std::string back(out.size(), '\0');
+            for (std::size_t got = 0; got < back.size();) {
+                const std::size_t n =
+                    co_await stream.receive(asio::buffer(back.data() + got, back.size() - got), ec);
+                if (ec) co_return "receive: " + ec.message();
+                got += n;
+            }
+            co_await stream.end_sending();
+            std::reverse(back.begin(), back.end());
+            co_return back == out ? std::string("same") : std::string("different");
+        }(port, secure));
     server.join();
     EXPECT_EQ(echoed, "same");
 }

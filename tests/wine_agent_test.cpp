@@ -342,6 +342,20 @@ TEST_F(WineAgent, StartedAgainItResumesTheStoredSignInWithoutAWindow) {
     EXPECT_FALSE(find_login(screen(), ref.login.hero())) << "the login window showed";
     const std::string log = read_all(w.data_dir / "connect.log");
     EXPECT_NE(log.find(std::string("Sessione ripresa: ") + EMAIL), std::string::npos);
+
+    // A second start on the same data folder leaves, and the running agent says so (its tray
+    // shows it; the log has the line).
+    w.run_in_desktop({w.windows_exe});
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return read_all(w.data_dir / "connect.log")
+                       .find("Secondo avvio chiuso: Kestrune Connect è già in esecuzione") !=
+                   std::string::npos;
+        },
+        30s))
+        << read_all(w.data_dir / "connect.log");
+    EXPECT_NE(read_all(w.data_dir / "connect.log").find("è già in esecuzione per"),
+              std::string::npos);
 }
 
 // A machine policy set where Group Policy writes it: the agent started again refuses a deploy
@@ -396,6 +410,7 @@ TEST_F(WineAgent, ASilentReinstallOverTheRunningAgentLeavesItRunning) {
         return n;
     };
     const std::size_t closed = count("Kestrune Connect chiuso");
+    const std::size_t second_starts = count("è già in esecuzione");
     const std::size_t started = starts_in(read_all(w.data_dir / "connect.log"));
     const std::size_t links = w.cloud.relay_count();
     w.run_in_desktop({w.installer.string(), "/S"});
@@ -405,7 +420,7 @@ TEST_F(WineAgent, ASilentReinstallOverTheRunningAgentLeavesItRunning) {
     EXPECT_EQ(starts_in(read_all(w.data_dir / "connect.log")), started + 1);
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(w.cloud.relay_count(), links + 1) << "more than one agent came back";
-    EXPECT_EQ(count("è già in esecuzione"), 0u);
+    EXPECT_EQ(count("è già in esecuzione"), second_starts) << "a second agent was started";
 }
 
 TEST_F(WineAgent, ASignedReleaseIsFetchedHandedToTheScriptAndNotRetriedWhenTheSwapFails) {

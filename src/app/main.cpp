@@ -324,6 +324,7 @@ int main(int argc, char** argv) {
     if (lock.outcome == instance::Acquired::Outcome::HeldByAgent) {
         log.warning("Kestrune Connect è già in esecuzione per %s: questo avvio si chiude",
                     config::utf8_text(config::paths().APP_DIR));
+        app::tell_running_agent();
         logging::flush();
         return 0;
     }
@@ -508,6 +509,12 @@ int main(int argc, char** argv) {
     ui::QuestionWindow question_window(
         bridge::QUESTION_TIMEOUT,
         [&tray](const QString& title, const QString& text) { tray.notify(title, text); });
+    // A second start leaves at once; the user sees why here.
+    app::on_second_start([&tray] {
+        logging::connect().info("Secondo avvio chiuso: Kestrune Connect è già in esecuzione");
+        tray.notify(QStringLiteral("Kestrune Connect"),
+                    QStringLiteral("Kestrune Connect è già in esecuzione"));
+    });
     questions = &question_window;
 
     // The login window, hidden.
@@ -654,6 +661,7 @@ int main(int argc, char** argv) {
     // cancelled), blocking calls still in flight are ended, every worker is joined, and what
     // main built is destroyed on the way out.
     log.info("Kestrune Connect chiuso");
+    app::on_second_start({});
     if (service) service->stopping();
     quitting = true;
     resumed->when_handed({});  // an outcome that comes now has nobody to show it to

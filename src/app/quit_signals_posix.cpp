@@ -99,4 +99,8 @@ void watch_quit_signals() {
     });
 }
 
+void tell_running_agent() {}  // its terminal (standard error) has the line already
+
+void on_second_start(std::function<void()>) {}
+
 }  // namespace kc::app

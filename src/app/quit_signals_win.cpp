@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cwchar>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -21,7 +23,14 @@ constexpr wchar_t QUIT_WINDOW_CLASS[] = L"KestruneConnect.Quit";
 constexpr DWORD END_SESSION_WAIT_MS = 4000;
 
 std::mutex g_mu;
-bool g_ui_watching = false;  // under g_mu
+bool g_ui_watching = false;            // under g_mu
+std::function<void()> g_second_start;  // under g_mu
+
+// The message a second start sends to the running agent's quit window.
+UINT second_start_message() {
+    static const UINT id = RegisterWindowMessageW(L"KestruneConnect.SecondStart");
+    return id;
+}
 std::atomic<bool> g_early_quit{false};
 
 // A quit from taskkill, a logoff or the console. Before the UI loop watches it ends every
@@ -39,6 +48,15 @@ void request_quit() {
 }
 
 LRESULT CALLBACK quit_window_proc(HWND window, UINT message, WPARAM w, LPARAM l) {
+    if (message != 0 && message == second_start_message()) {
+        std::function<void()> shown;
+        {
+            std::lock_guard lock(g_mu);
+            shown = g_second_start;
+        }
+        if (shown) ui::post_to_ui(std::move(shown));
+        return 0;
+    }
     switch (message) {
         case WM_CLOSE:
             request_quit();
@@ -121,6 +139,26 @@ void watch_quit_signals() {
     std::lock_guard l(g_mu);
     g_ui_watching = true;
     if (g_early_quit) ui::post_to_ui([] { QCoreApplication::quit(); });
+}
+
+void tell_running_agent() {
+    // Every quit window but this process's own (made at start-up, before the lock was tried).
+    EnumWindows(
+        [](HWND window, LPARAM) -> BOOL {
+            wchar_t name[64];
+            DWORD pid = 0;
+            GetWindowThreadProcessId(window, &pid);
+            if (pid != GetCurrentProcessId() && GetClassNameW(window, name, 64) > 0 &&
+                std::wcscmp(name, QUIT_WINDOW_CLASS) == 0)
+                PostMessageW(window, second_start_message(), 0, 0);
+            return TRUE;
+        },
+        0);
+}
+
+void on_second_start(std::function<void()> shown) {
+    std::lock_guard l(g_mu);
+    g_second_start = std::move(shown);
 }
 
 }  // namespace kc::app
