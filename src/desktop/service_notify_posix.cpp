@@ -9,15 +9,6 @@
 
 namespace kc::desktop {
 
-boost::asio::awaitable<void> feed_watchdog(std::function<void()> feed,
-                                           std::chrono::milliseconds every, net::StopEvent& stop) {
-    for (;;) {
-        feed();
-        const bool stopped = co_await stop.wait_for(every);
-        if (stopped) break;
-    }
-}
-
 namespace {
 
 // The datagram socket of systemd's notify protocol: a path, or an abstract name after "@".
