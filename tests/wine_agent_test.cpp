@@ -112,6 +112,13 @@ struct Wine {
         in_desktop.push_back(std::make_unique<kc::test::Child>(std::move(args), env()));
     }
     std::vector<std::unique_ptr<kc::test::Child>> in_desktop;
+    // How many times the agent's log holds `text` so far.
+    std::size_t log_count(const std::string& text) const {
+        const std::string log = read_all(data_dir / "connect.log");
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
     void end_agent() {
         run({"taskkill", "/F", "/IM", "kestrune-connect.exe"}, 30s);
         if (agent) agent->wait_for(10s);
@@ -403,12 +410,7 @@ TEST_F(WineAgent, AMachinePolicyOfDenyRefusesADeploy) {
 TEST_F(WineAgent, ASilentReinstallOverTheRunningAgentLeavesItRunning) {
     auto& w = wine();
     ASSERT_GE(w.cloud.relay_count(), 3u) << "no agent runs";
-    const auto count = [&](const std::string& text) {
-        const std::string log = read_all(w.data_dir / "connect.log");
-        std::size_t n = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-        return n;
-    };
+    const auto count = [&](const std::string& text) { return w.log_count(text); };
     const std::size_t closed = count("Kestrune Connect chiuso");
     const std::size_t second_starts = count("è già in esecuzione");
     const std::size_t started = starts_in(read_all(w.data_dir / "connect.log"));
@@ -465,12 +467,7 @@ TEST_F(WineAgent, ASignedReleaseIsFetchedHandedToTheScriptAndNotRetriedWhenTheSw
     const auto log_has = [&](const std::string& text) {
         return read_all(w.data_dir / "connect.log").find(text) != std::string::npos;
     };
-    const auto log_count = [&](const std::string& text) {
-        const std::string log = read_all(w.data_dir / "connect.log");
-        std::size_t n = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-        return n;
-    };
+    const auto log_count = [&](const std::string& text) { return w.log_count(text); };
     const auto restart = [&] {
         w.end_agent();
         w.start_agent();
