@@ -200,12 +200,14 @@ TEST(AgentStatus, AnAgentWhoseRecordIsOldDoesNotRespond) {
     kc::test::TempDir dir;
     StatusFile(dir.path()).update(healthy());
     auto runs = [](std::int64_t) { return true; };
+    // The record keeps whole seconds: an age within a second or two of the bound could fall on
+    // either side of it.
     const auto now = std::chrono::system_clock::now();
     struct Case {
         std::chrono::seconds age;
         bool responding;
     };
-    for (const Case c : {Case{std::chrono::seconds(1), true}, Case{std::chrono::seconds(29), true},
+    for (const Case c : {Case{std::chrono::seconds(1), true}, Case{std::chrono::seconds(27), true},
                          Case{std::chrono::seconds(40), false}}) {
         const auto text = kc::desktop::status_answer(dir.path(), false, runs, now + c.age);
         EXPECT_EQ(text.code,
