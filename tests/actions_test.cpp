@@ -23,8 +23,6 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
-
-
 #include <boost/asio/co_spawn.hpp>
 
 #include <fstream>
@@ -180,6 +178,33 @@ TEST(Actions, SignInThroughTheWindowThenLogout) {
     EXPECT_TRUE(pump_until([&] { return app.quits == 1; }));
     EXPECT_TRUE(app.loop.join_for(3s));
     EXPECT_FALSE(app.tray->shown());
+}
+
+// A store that refuses the token behind a sign-in: signed in all the same, the window closes,
+// the node comes online, and the tray and the log say the session will not survive a restart.
+TEST(Actions, ASessionTheStoreRefusedHoldsAndTheTrayAndLogSaySo) {
+    App app;
+    app.auth->on_store_failed(
+        [&app](const std::string& why) { app.actions->on_session_not_kept(why); });
+    app.vault->fail_save = true;
+    app.start();
+    app.actions->show_login();
+    ASSERT_TRUE(pump_until([&] { return app.login->window()->isVisible(); }));
+    app.login->email_entry()->setText("operatore@example.com");
+    app.login->password_entry()->setText("kestrune");
+    QTest::mouseClick(app.login->button(), Qt::LeftButton);
+    ASSERT_TRUE(pump_until([&] { return !app.login->window()->isVisible(); }));
+    EXPECT_TRUE(app.auth->logged_in());
+    ASSERT_TRUE(pump_until([&] { return !app.tray->_last_notice().isEmpty(); }));
+    EXPECT_EQ(app.tray->_last_notice().toStdString(),
+              "Accesso eseguito, ma la sessione non sarà ripresa al prossimo avvio: archivio non "
+              "scrivibile");
+    EXPECT_NE(app.log().find("connect WARNING Sessione non salvata, non sarà ripresa al prossimo "
+                             "avvio: archivio non scrivibile"),
+              std::string::npos)
+        << app.log();
+    ASSERT_TRUE(pump_until([&] { return app.badge() == kc::ui::GREEN; }, 5s));
+    app.auth->on_store_failed({});
 }
 
 TEST(Actions, AtRestOnceTheRelayLinkHasSettledAndAgainEachTimeItComesBack) {

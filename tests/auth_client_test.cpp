@@ -142,6 +142,7 @@ TEST(AuthState, SignInStoresTheSessionAndTheAddressesHaveOneSlash) {
     ASSERT_EQ(f.cloud.requests_to("/api/auth/login-device").size(), 1u);
     EXPECT_EQ(f.cloud.requests()[0].target, "/api/auth/login-device");
     EXPECT_EQ(f.cloud.requests()[0].body, R"({"email": "op@kestrune.it", "password": "pw"})");
+    EXPECT_EQ(slashed.wait_for_store(), std::nullopt);
     EXPECT_TRUE(f.vault->get().has_value());
     EXPECT_TRUE(f.cloud.access_tokens().count(*slashed.access_token()));
 
@@ -176,6 +177,7 @@ TEST(AuthState, SecondFactorFlow) {
 TEST(AuthState, RefreshKeepsTheRefreshTokenAndTheOldEmail) {
     Fixture f;
     f.auth->login("op@kestrune.it", "pw");
+    f.auth->wait_for_store();
     const auto rt = f.vault->get();
     f.cloud.reply(std::string(cloud::REFRESH_PATH),
                   Reply::json(200, R"({"access_token": "at-new", "refresh_token": "rt-ignored"})"));
@@ -202,12 +204,56 @@ TEST(AuthState, RefreshKeepsTheRefreshTokenAndTheOldEmail) {
     }
 }
 
-TEST(AuthState, FailedVaultSaveIsAnAuthErrorAndTheRunStaysSignedIn) {
+// A store that waits on the user (a new keyring's first prompt) never holds the sign-in up:
+// the session holds at once and its token is stored once the person has answered; a store
+// that fails is told, and the run stays signed in.
+TEST(AuthState, TheSignInHoldsWhileTheStoreWaitsAndAFailedStoreIsTold) {
+    struct PromptingVault : FakeVault {
+        std::mutex prompt;  // held while "the person answers"
+        void save_refresh_token(const std::string& token) override {
+            std::lock_guard answered(prompt);
+            FakeVault::save_refresh_token(token);
+        }
+    };
     Fixture f;
-    f.vault->fail_save = true;
-    const auto msg = message_of([&] { f.auth->login("op@kestrune.it", "pw"); });
-    EXPECT_EQ(msg, "Accesso eseguito, ma impossibile salvare la sessione: archivio non scrivibile");
-    EXPECT_TRUE(f.auth->logged_in());
+    auto vault = std::make_shared<PromptingVault>();
+    auto auth = std::make_shared<AuthState>(f.cloud.base_url(), http(), vault);
+    std::mutex told_lock;
+    std::vector<std::string> told;
+    auth->on_store_failed([&](const std::string& why) {
+        std::lock_guard l(told_lock);
+        told.push_back(why);
+    });
+    {
+        std::unique_lock answering(vault->prompt);
+        const auto t0 = std::chrono::steady_clock::now();
+        auth->login("op@kestrune.it", "pw");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        EXPECT_TRUE(auth->logged_in());
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(vault->get().has_value());  // still asking
+    }
+    EXPECT_EQ(auth->wait_for_store(), std::nullopt);
+    ASSERT_TRUE(vault->get().has_value());
+    EXPECT_TRUE(auth->holds(*vault->get()));
+
+    // Signed out while the prompt is open: the late save leaves nothing behind, and tells
+    // nothing (there is no session left to keep).
+    {
+        std::unique_lock answering(vault->prompt);
+        auth->login("op@kestrune.it", "pw");
+        auth->logout();
+    }
+    EXPECT_EQ(auth->wait_for_store(), std::nullopt);
+    EXPECT_TRUE(wait_until([&] { return !vault->get().has_value(); }));
+
+    vault->fail_save = true;
+    auth->login("op@kestrune.it", "pw");
+    EXPECT_TRUE(auth->logged_in());
+    EXPECT_EQ(auth->wait_for_store(), "archivio non scrivibile");
+    EXPECT_TRUE(auth->logged_in());
+    std::lock_guard l(told_lock);
+    EXPECT_EQ(told, std::vector<std::string>{"archivio non scrivibile"});
 }
 
 TEST(AuthState, ResumptionFromTheStoredToken) {
@@ -262,6 +308,7 @@ TEST(AuthState, LogoutNeverWaitsOnTheStoreAndASignInAfterItKeepsItsToken) {
     auto vault = std::make_shared<HeldVault>();
     auto auth = std::make_shared<AuthState>(f.cloud.base_url(), http(), vault);
     auth->login("op@kestrune.it", "pw");
+    auth->wait_for_store();
     ASSERT_TRUE(vault->get());
     {
         std::unique_lock held(vault->gate);

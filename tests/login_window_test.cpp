@@ -219,15 +219,25 @@ TEST(LoginForm, ServiceUnreachableIsAMessageToo) {
     EXPECT_EQ(l.win->button_text(), "Accedi");
 }
 
-TEST(LoginForm, AFailureOutsideTheSessionErrorsStillEndsAtRestWithAMessage) {
+// The store fails behind a sign-in in a way nobody foresaw: the person is signed in all the
+// same (the window closes), the agent lives on, and the failure is told.
+TEST(LoginForm, AStoreThatFailsOddlyBehindTheSignInLeavesItSignedIn) {
     Login l(real_assets(), std::make_shared<OddVault>());
+    std::mutex told_lock;
+    std::string told;
+    l.auth->on_store_failed([&](const std::string& why) {
+        std::lock_guard g(told_lock);
+        told = why;
+    });
     l.win->show();
     l.fill("operatore@example.com", "kestrune");
     l.click_button();
-    ASSERT_TRUE(pump_until([&] { return l.win->error_line()->isVisible(); }));
-    EXPECT_EQ(error_text(l), "Accesso non riuscito per un errore imprevisto");
-    EXPECT_EQ(l.win->button_text(), "Accedi");
-    EXPECT_EQ(l.successes, 0);
+    ASSERT_TRUE(pump_until([&] { return l.successes == 1; }));
+    EXPECT_FALSE(l.win->window()->isVisible());
+    EXPECT_TRUE(l.auth->logged_in());
+    EXPECT_EQ(l.auth->wait_for_store(), "errore imprevisto dell'archivio segreti");
+    std::lock_guard g(told_lock);
+    EXPECT_EQ(told, "errore imprevisto dell'archivio segreti");
 }
 
 TEST(LoginForm, ReturnSubmitsOnceFromAnyEntry) {

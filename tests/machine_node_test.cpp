@@ -411,9 +411,11 @@ TEST(Secrets, NoPasswordCodeOrTokenReachesTheLogOrStderr) {
             f.auth->login_mfa(e.mfa_token, "123456");
         }
         secrets.push_back(*f.auth->access_token());
+        f.auth->wait_for_store();
         secrets.push_back(*f.vault->get());
         f.auth->login("op@kestrune.it", "pw");
         secrets.push_back(*f.auth->access_token());
+        f.auth->wait_for_store();
         secrets.push_back(*f.vault->get());
         f.start();
         ASSERT_TRUE(f.cloud.wait_relay_messages(0, 2, 5s));

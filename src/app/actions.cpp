@@ -120,4 +120,15 @@ void Actions::on_login_success() {
     if (auto* tray = _tray.load()) tray->refresh();
 }
 
+void Actions::on_session_not_kept(const std::string& why) {
+    logging::connect().warning("Sessione non salvata, non sarà ripresa al prossimo avvio: %s", why);
+    ui::post_to_ui([this, why] {
+        if (auto* tray = _tray.load())
+            tray->notify(QStringLiteral("Kestrune Connect"),
+                         QString::fromStdString("Accesso eseguito, ma la sessione non sarà "
+                                                "ripresa al prossimo avvio: " +
+                                                why));
+    });
+}
+
 }  // namespace kc::app

@@ -62,6 +62,8 @@ class Actions {
     void on_quit();
     void on_restart();
     void on_login_success();
+    // The store refused the signed-in session's token: it holds for this run only. Any thread.
+    void on_session_not_kept(const std::string& why);
 
   private:
     std::shared_ptr<session::AuthState> _auth;

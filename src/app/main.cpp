@@ -484,6 +484,7 @@ int main(int argc, char** argv) {
                     [&actions] { actions.on_restart(); });
     actions.set_tray(&tray);
     actions.set_control(control);
+    auth->on_store_failed([&actions](const std::string& why) { actions.on_session_not_kept(why); });
     // Site control in the tray: the mode (kept in config.json) and the end of a grant.
     tray.set_remote_actions(
         [&control, &bridge, &record, &tray](std::string chosen) {
@@ -662,6 +663,8 @@ int main(int argc, char** argv) {
     // main built is destroyed on the way out.
     log.info("Kestrune Connect chiuso");
     app::on_second_start({});
+    auth->on_store_failed({});
+    actions.set_tray(nullptr);
     if (service) service->stopping();
     quitting = true;
     resumed->when_handed({});  // an outcome that comes now has nobody to show it to

@@ -110,6 +110,11 @@ int run_terminal_login(const std::filesystem::path& data_folder, const ReadLine&
         std::fprintf(out, "Accesso non riuscito: %s\n", e.what());
         return 1;
     }
+    if (const auto failure = auth->wait_for_store()) {
+        std::fprintf(out, "Accesso eseguito, ma impossibile salvare la sessione: %s\n",
+                     failure->c_str());
+        return 1;
+    }
     std::fprintf(out, "Accesso eseguito: %s (sessione salvata per %s)\n",
                  auth->email().value_or("").c_str(), config::utf8_text(data_folder).c_str());
     return 0;

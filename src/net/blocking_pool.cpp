@@ -23,21 +23,27 @@ void BlockingPool::shutdown() {
     {
         std::lock_guard lock(_mu);
         _closed.store(true);
-        for (auto* io : _calls) io->stop();
+        for (auto& [call, stop] : _calls) stop();
     }
     _pool.join();
 }
 
 bool BlockingPool::enter(boost::asio::io_context& io) {
+    return enter(&io, [&io] { io.stop(); });
+}
+
+void BlockingPool::leave(boost::asio::io_context& io) { leave(static_cast<const void*>(&io)); }
+
+bool BlockingPool::enter(const void* call, std::function<void()> stop) {
     std::lock_guard lock(_mu);
     if (_closed.load()) return false;
-    _calls.insert(&io);
+    _calls.emplace(call, std::move(stop));
     return true;
 }
 
-void BlockingPool::leave(boost::asio::io_context& io) {
+void BlockingPool::leave(const void* call) {
     std::lock_guard lock(_mu);
-    _calls.erase(&io);
+    _calls.erase(call);
 }
 
 }  // namespace kc::net

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <set>
+#include <map>
 
 namespace kc::net {
 
@@ -39,12 +39,16 @@ class BlockingPool {
     // `shutdown` can stop it. `enter` is false once the pool is shut down.
     bool enter(boost::asio::io_context& io);
     void leave(boost::asio::io_context& io);
+    // A blocking call of another kind (a store call that may wait on the user) registers how
+    // to end it; `stop` is called at most once, from the thread that shuts the pool down.
+    bool enter(const void* call, std::function<void()> stop);
+    void leave(const void* call);
 
   private:
     boost::asio::thread_pool _pool{THREADS};
     std::atomic<bool> _closed{false};
     std::mutex _mu;
-    std::set<boost::asio::io_context*> _calls;
+    std::map<const void*, std::function<void()>> _calls;
 };
 
 }  // namespace kc::net

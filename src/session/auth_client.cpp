@@ -134,12 +134,11 @@ void AuthState::_store_session(const bj::object& reply,
     auto access = text_member(reply, cloud::M_ACCESS_TOKEN);
     auto refresh = text_member(reply, cloud::M_REFRESH_TOKEN);
     if (!access || !refresh) throw bad_reply();
-    // The vault lock is taken before the generation moves, so a refused resumption that checks
-    // the generation under it can never delete this token.
-    std::lock_guard vault(_gate->lock);
+    std::uint64_t n = 0;
     {
         std::lock_guard l(_lock);
-        ++_gate->saves;
+        n = ++_gate->saves;
+        _gate->wanted = n;
         _access_token = access;
         _refresh_token = refresh;
         auto e = nonempty_email(reply);
@@ -147,13 +146,50 @@ void AuthState::_store_session(const bj::object& reply,
         ++_generation;
         _last_failure.clear();
     }
-    try {
-        _vault->save_refresh_token(*refresh);
-    } catch (const std::exception& e) {
-        // Signed in for this run, but the sign-in would not survive a restart: say so.
-        throw AuthError(std::string("Accesso eseguito, ma impossibile salvare la sessione: ") +
-                        e.what());
+    auto save = [gate = _gate, vault = _vault, token = *refresh, n] {
+        std::string failure;
+        {
+            std::lock_guard v(gate->lock);
+            // A later sign-in or a logout has taken over: its own write follows.
+            if (gate->wanted == n) {
+                try {
+                    vault->save_refresh_token(token);
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                    if (failure.empty()) failure = "archivio segreti non disponibile";
+                } catch (...) {
+                    // Never out of a pool worker: that would end the agent.
+                    failure = "errore imprevisto dell'archivio segreti";
+                }
+            }
+        }
+        std::lock_guard d(gate->done_lock);
+        if (n > gate->done) {
+            gate->done = n;
+            gate->failure = failure;
+        }
+        // Told only while this is still the session in force.
+        if (!failure.empty() && gate->wanted == n && gate->tell) gate->tell(failure);
+        gate->done_cv.notify_all();
+    };
+    if (!net::BlockingPool::shared().post(save)) save();  // quitting: done here
+}
+
+void AuthState::on_store_failed(std::function<void(const std::string&)> tell) {
+    std::lock_guard d(_gate->done_lock);
+    _gate->tell = std::move(tell);
+}
+
+std::optional<std::string> AuthState::wait_for_store() {
+    std::uint64_t target = 0;
+    {
+        std::lock_guard l(_lock);
+        target = _gate->saves;
     }
+    std::unique_lock d(_gate->done_lock);
+    _gate->done_cv.wait(d, [&] { return _gate->done >= target; });
+    if (_gate->failure.empty()) return std::nullopt;
+    return _gate->failure;
 }
 
 void AuthState::refresh() {
@@ -264,20 +300,19 @@ void AuthState::forget() {
 }
 
 void AuthState::logout() {
-    // The save count is read in the same step that forgets the session, never under the vault
-    // lock: a store operation still running holds that lock, and the caller is the UI thread.
-    std::uint64_t saves = 0;
+    // Never under the vault lock: a store operation still running holds it (a keyring's
+    // prompt), and the caller is the UI thread.
     {
         std::lock_guard l(_lock);
         _access_token.reset();
         _refresh_token.reset();
         _email.reset();
         ++_generation;
-        saves = _gate->saves;
+        _gate->wanted = 0;
     }
-    auto clear = [gate = _gate, vault = _vault, saves] {
+    auto clear = [gate = _gate, vault = _vault] {
         std::lock_guard v(gate->lock);
-        if (gate->saves != saves) return;  // signed in again meanwhile: that token stays
+        if (gate->wanted != 0) return;  // signed in again meanwhile: that token stays
         vault->clear_refresh_token();
     };
     if (!net::BlockingPool::shared().post(clear)) clear();  // quitting: done here

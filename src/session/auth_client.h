@@ -7,7 +7,10 @@
 
 #include <boost/json/object.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,8 +54,17 @@ class AuthState {
     bool logged_in() const;
     std::optional<std::string> email() const;
 
+    // A sign-in holds from the moment the service grants it. Its token is stored behind it, on a
+    // worker of the blocking pool, since the store may wait on the user for as long as they take
+    // (a keyring's first-run prompt); a store that fails is told to `on_store_failed`.
     void login(const std::string& email, const std::string& password);
     void login_mfa(const std::string& mfa_token, const std::string& code);
+    // Told, from a worker, why the token of the session in force could not be stored: the
+    // session holds for this run only. Set before the first sign-in; empty to stop.
+    void on_store_failed(std::function<void(const std::string&)> tell);
+    // Waits until the sign-ins so far have been stored (or skipped, the session being gone);
+    // the latest one's failure, if it failed.
+    std::optional<std::string> wait_for_store();
     void refresh();
     bool try_resume();
     // Signed out at once. The stored token is removed on a worker of the blocking pool, since
@@ -83,11 +95,20 @@ class AuthState {
     std::shared_ptr<net::HttpClient> _http;
     std::shared_ptr<TokenVault> _vault;
     mutable std::mutex _lock;
-    // Orders vault writes with the generation: its lock is taken before `_lock`, never held
-    // across a request. Shared with a removal still queued after a logout.
+    // Orders the store's writes: each takes `lock` (before `_lock`, never across a request)
+    // and writes only if what it does is still wanted, so the store ends as the last sign-in or
+    // logout left it. Shared with the saves and removals still queued.
     struct VaultGate {
         std::mutex lock;
-        std::uint64_t saves = 0;  // tokens stored so far; written holding both locks
+        std::uint64_t saves = 0;  // sign-ins so far; written under `_lock`
+        // The sign-in whose token belongs in the store; 0 once signed out.
+        std::atomic<std::uint64_t> wanted{0};
+        // Saves that have run (or were skipped), and the failure of the latest one.
+        std::mutex done_lock;
+        std::condition_variable done_cv;
+        std::uint64_t done = 0;
+        std::string failure;
+        std::function<void(const std::string&)> tell;  // under done_lock
     };
     std::shared_ptr<VaultGate> _gate = std::make_shared<VaultGate>();
     std::optional<std::string> _access_token;

@@ -1,5 +1,7 @@
 #include "session/token_store.h"
 
+#include "net/blocking_pool.h"
+
 #include <libsecret/secret.h>
 
 #include <chrono>
@@ -49,19 +51,27 @@ bool no_store(const GError* error) {
     return false;
 }
 
-// One call may wait on the user (a locked keyring asks for its password); past this it is given
-// up, so neither a caller nor quitting waits for ever on the store.
+// A call may wait on the user (a locked keyring asks for its password, a new one for its
+// first): past its limit it is given up, and a quit ends it at once, so neither a caller nor
+// quitting waits for ever on the store. A save runs behind a sign-in that already holds, so it
+// waits as long as a person may take over the prompt.
 constexpr auto STORE_LIMIT = std::chrono::seconds(20);
+constexpr auto SAVE_LIMIT = std::chrono::minutes(10);
 
-// A cancellable that cancels itself once STORE_LIMIT has passed, unless the call ended first.
+// A cancellable that cancels itself once its limit has passed or the blocking pool shuts down,
+// unless the call ended first.
 class Bounded {
   public:
-    Bounded()
-        : _c(g_cancellable_new()), _watch([this] {
+    explicit Bounded(std::chrono::seconds limit = STORE_LIMIT)
+        : _c(g_cancellable_new()), _watch([this, limit] {
               std::unique_lock l(_mu);
-              if (!_cv.wait_for(l, STORE_LIMIT, [this] { return _done; })) g_cancellable_cancel(_c);
-          }) {}
+              if (!_cv.wait_for(l, limit, [this] { return _done; })) g_cancellable_cancel(_c);
+          }) {
+        if (!net::BlockingPool::shared().enter(this, [c = _c] { g_cancellable_cancel(c); }))
+            g_cancellable_cancel(_c);
+    }
     ~Bounded() {
+        net::BlockingPool::shared().leave(this);
         {
             std::lock_guard l(_mu);
             _done = true;
@@ -96,7 +106,7 @@ class SecretServiceVault final : public TokenVault {
 
     void save_refresh_token(const std::string& token) override {
         GError* error = nullptr;
-        Bounded bound;
+        Bounded bound(SAVE_LIMIT);
         const gboolean ok = secret_password_store_sync(
             schema(), SECRET_COLLECTION_DEFAULT, LABEL, token.c_str(), bound.get(), &error,
             "service", SERVICE, "data_folder", _folder.c_str(), nullptr);

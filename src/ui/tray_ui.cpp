@@ -195,6 +195,7 @@ void TrayUI::set_remote_actions(std::function<void(std::string)> choose, Action 
 }
 
 void TrayUI::notify(const QString& title, const QString& text) {
+    _notice = text;
     if (_icon->isVisible() && QSystemTrayIcon::supportsMessages())
         _icon->showMessage(title, text, QSystemTrayIcon::Warning, 10000);
 }

@@ -64,6 +64,8 @@ class TrayUI : public QObject {
     // What tells whether the platform has a system tray, and how often a trayless session
     // looks again (tests replace Qt's answer).
     void _set_tray_probe(std::function<bool()> probe, int interval_ms = TRAY_WATCH_MS);
+    // The last notification asked for, shown or not (tests).
+    QString _last_notice() const { return _notice; }
 
     // What is on screen, for the tests.
     QMenu* menu() const { return _menu.get(); }
@@ -73,6 +75,7 @@ class TrayUI : public QObject {
     QSystemTrayIcon* icon() const { return _icon.get(); }
 
   private:
+    QString _notice;
     void _update_menu();
     void _watch_for_tray();
 
