@@ -580,9 +580,11 @@ int main(int argc, char** argv) {
                     st.devices_reachable = report.devices_reachable;
                     st.devices_total = report.devices_total;
                 }
-                // The machine policy is looked at again every few seconds, and the file written
-                // when due, both off the loop (files, the registry).
-                const bool read_policy = tick % POLICY_CHECK_TICKS == 0 && tick > 0;
+                // The machine policy is looked at again every few seconds, here: it is a small
+                // file of the system disk (the registry on Windows), read in microseconds; a
+                // hand-off to the pool each time would cost more than the read. The status file
+                // is written off the loop, when due.
+                if (tick % POLICY_CHECK_TICKS == 0 && tick > 0) control->refresh_policy();
                 const auto with_control = [control](desktop::AgentStatus& out) {
                     const bridge::ControlState c = control->state();
                     out.remote_commands = desktop::RemoteCommandsStatus{
@@ -592,14 +594,9 @@ int main(int argc, char** argv) {
                 };
                 with_control(st);
                 if (service) service->follow(st, manager.node() != nullptr);
-                if (read_policy || status_file->due(st)) {
+                if (headless || status_file->due(st)) {
                     try {
-                        auto write = [status_file, st, control, with_control, read_policy, headless,
-                                      auth, &manager, &bridge]() mutable {
-                            if (read_policy) {
-                                control->refresh_policy();
-                                with_control(st);
-                            }
+                        auto write = [status_file, st, headless, auth, &manager, &bridge] {
                             status_file->update(st);
                             // With no screen the sign-in comes from a terminal (--login,
                             // --logout): a change of the stored session is taken up here.

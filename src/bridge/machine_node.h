@@ -122,6 +122,7 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
         std::optional<std::string> project;  // the runtime's project: its name, else its id
         std::optional<std::size_t> devices_reachable;  // in the last probe cycle
         std::optional<std::size_t> devices_total;      // targets probed in it
+        bool operator==(const Report&) const = default;
     };
     Report report() const;
 
@@ -175,13 +176,18 @@ class MachineNode : public std::enable_shared_from_this<MachineNode> {
     std::optional<std::string> _runtime_version_text;
     Report _report;
     void _report_project();  // after the project id or name changed
+    // Told only when something changed: every discovery pass refreshes the project, and
+    // whoever follows the state (the status file) would wake for nothing.
     template <class F>
     void _update_report(F&& f) {
+        bool changed = false;
         {
             std::lock_guard l(_version_mu);
+            Report before = _report;
             f(_report);
+            changed = !(before == _report);
         }
-        _told_change();
+        if (changed) _told_change();
     }
     // Tells whoever follows the node's state that it changed (on the node's executor).
     void _told_change() const {

@@ -12,7 +12,9 @@
 //
 // With --idle instead: its idle cost, 20 s after both links are up, over 60 s with nothing
 // happening: wake-ups a second (every thread's context switches) and the share of one core,
-// each thread's own below.
+// each thread's own below. The per-thread counts miss threads that start and end within the
+// window (a name lookup's); a kernel counter that follows every thread the agent's threads
+// start gives the whole figure beside them, where the kernel allows it.
 #include "session/token_store.h"
 #include "standins/cloud_standin.h"
 #include "standins/runtime_standin.h"
@@ -29,6 +31,9 @@
 #include <iterator>
 #include <thread>
 
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -176,14 +181,65 @@ Activity activity(pid_t pid) {
     return a;
 }
 
+// Context switches of every thread of `pid` from now on, those its threads start included
+// (one inherited software counter per thread there is now); empty where the kernel refuses.
+class AllSwitches {
+  public:
+    explicit AllSwitches(pid_t pid) {
+        std::error_code ec;
+        const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+            perf_event_attr attr{};
+            attr.size = sizeof attr;
+            attr.type = PERF_TYPE_SOFTWARE;
+            attr.config = PERF_COUNT_SW_CONTEXT_SWITCHES;
+            attr.inherit = 1;
+            const pid_t tid = std::atoi(t.path().filename().c_str());
+            const long fd = syscall(SYS_perf_event_open, &attr, tid, -1, -1, 0);
+            if (fd < 0) {
+                close_all();
+                return;
+            }
+            _fds.push_back(static_cast<int>(fd));
+        }
+    }
+    ~AllSwitches() { close_all(); }
+    std::optional<long> count() const {
+        if (_fds.empty()) return std::nullopt;
+        long total = 0;
+        for (int fd : _fds) {
+            long long n = 0;
+            if (read(fd, &n, sizeof n) != sizeof n) return std::nullopt;
+            total += static_cast<long>(n);
+        }
+        return total;
+    }
+
+  private:
+    void close_all() {
+        for (int fd : _fds) close(fd);
+        _fds.clear();
+    }
+    std::vector<int> _fds;
+};
+
 void print_idle(pid_t pid, std::chrono::seconds span) {
     const Activity before = activity(pid);
+    const AllSwitches all(pid);
     std::this_thread::sleep_for(span);
+    const auto all_count = all.count();
     const Activity after = activity(pid);
     const double secs = static_cast<double>(span.count());
     std::printf("idle over %lld s: %.2f wake-ups/s, %.3f %% of a core\n",
                 static_cast<long long>(span.count()), (after.total - before.total) / secs,
                 100.0 * (after.cpu - before.cpu) / secs);
+    if (all_count)
+        std::printf("    %.2f wake-ups/s counting the threads that started and ended meanwhile\n",
+                    static_cast<double>(*all_count) / secs);
+    else
+        std::printf(
+            "    (no kernel counter here: threads that started and ended meanwhile are "
+            "not counted)\n");
     for (const auto& [name, n] : after.switches) {
         const auto was = before.switches.find(name);
         const long d = n - (was == before.switches.end() ? 0 : was->second);
