@@ -71,6 +71,27 @@ struct Linked {
 
 }  // namespace
 
+// Whoever follows the node's state (the status file) hears of a change only when there is
+// one: the discovery passes and device cycles that find everything as it was tell nothing.
+TEST(LocalLink, TheStateIsToldChangedOnlyWhenSomethingChanged) {
+    std::atomic<int> told{0};
+    auto timings = kc::test::fast_node_timings();
+    timings.state_changed = [&told] { ++told; };
+    Linked l(timings);
+    std::this_thread::sleep_for(300ms);
+    const int settled = told.load();
+    EXPECT_GT(settled, 0);  // the links coming up were told
+    std::this_thread::sleep_for(1s);  // about six passes and three device cycles
+    EXPECT_EQ(told.load(), settled);
+    l.runtime->set_running(true, "p2");
+    l.runtime->set_project("p2", 200, R"({"id": "p2", "name": "Linea 2"})");
+    EXPECT_TRUE(wait_for_message(
+        l.f, 0,
+        R"({"type": "runtimeInfo", "projectId": "p2", "projectName": "Linea 2", "runtimeVersion": "3.2.1"})"));
+    EXPECT_GT(told.load(), settled);
+    l.f.stop();
+}
+
 TEST(LocalLink, FollowsARuntimeAndPushesRuntimeInfoAtTheChangeAndAfterTheLinkOpened) {
     Linked l;
     const auto msgs = non_ping(l.f.cloud.relay(0));
