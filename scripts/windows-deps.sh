@@ -14,7 +14,7 @@ want_qt=1
 [ "${1:-}" = "--openssl-only" ] && want_qt=0
 
 PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 dpkg-dev make perl
-          nsis osslsigncode xdotool cmake ninja-build qt6-base-dev qt6-base-dev-tools)
+          nsis wixl osslsigncode xdotool cmake ninja-build qt6-base-dev qt6-base-dev-tools)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

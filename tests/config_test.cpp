@@ -2,6 +2,7 @@
 #include "base/config.h"
 #include "base/files.h"
 #include "base/instance_lock.h"
+#include "base/policy.h"
 #include "build_settings.h"
 #include "json/wire.h"
 #include "support/temp_dir.h"
@@ -404,4 +405,27 @@ TEST(Files, StaleTemporariesAreRemovedAndNothingElse) {
     for (const char* name : {"config.json.tmp-aaaaaaaaaaaa", "notes.tmp-xyz",
                              "config.json.tmp-0123456789", "config.json"})
         EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+}
+
+// The machine settings the MSI hands over: only the three names, usable values, each once; an
+// empty value is one not given; anything else refuses the whole line, so a typo in a property
+// fails the install instead of leaving the PC without the setting.
+TEST(MachinePolicyArguments, WhatIsWrittenAndWhatIsRefused) {
+    using kc::policy::parse_policy_args;
+    const auto w =
+        parse_policy_args({"ApiBase=https://cloud.example.com/", "Proxy=", "RemoteCommands=deny"});
+    EXPECT_FALSE(w.remove);
+    ASSERT_EQ(w.values.size(), 2u);
+    EXPECT_EQ(w.values[0],
+              (std::pair<std::string, std::string>{"ApiBase", "https://cloud.example.com/"}));
+    EXPECT_EQ(w.values[1], (std::pair<std::string, std::string>{"RemoteCommands", "deny"}));
+    EXPECT_TRUE(parse_policy_args({"--remove"}).remove);
+    EXPECT_TRUE(parse_policy_args({}).values.empty());
+    for (const char* bad : {"Colour=red", "ApiBase", "ApiBase=ftp://x", "ApiBase=cloud.example.com",
+                            "RemoteCommands=Deny", "RemoteCommands=dney", "Proxy=a b", "Proxy=a\tb",
+                            "--remove-all"}) {
+        EXPECT_THROW(parse_policy_args({bad}), std::invalid_argument) << bad;
+    }
+    EXPECT_THROW(parse_policy_args({"Proxy=a:1", "Proxy=b:2"}), std::invalid_argument);
+    EXPECT_THROW(parse_policy_args({"--remove", "Proxy=a:1"}), std::invalid_argument);
 }

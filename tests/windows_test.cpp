@@ -256,3 +256,29 @@ TEST(Windows, TheRemoteCommandsPolicyIsReadFromTheMachineKey) {
     EXPECT_FALSE(wrong.text);
     EXPECT_EQ(kc::bridge::choose_mode(wrong, &allow).mode, kc::bridge::RemoteMode::Deny);
 }
+
+// What the MSI hands `--machine-policy`: the values given are written where Group Policy puts
+// them (one not given stays as it was), read back as the administrator's settings, and removed
+// with --remove.
+TEST(Windows, TheMachinePolicyIsWrittenReadAndRemoved) {
+    using kc::policy::PolicyWrite;
+    kc::policy::write_policy(PolicyWrite{{}, true});
+    EXPECT_FALSE(kc::policy::admin_settings().api_base);
+    kc::policy::write_policy(kc::policy::parse_policy_args(
+        {"ApiBase=https://cloud.example.com", "Proxy=proxy.example.com:3128", "RemoteCommands="}));
+    auto a = kc::policy::admin_settings();
+    EXPECT_EQ(a.api_base.value_or(""), "https://cloud.example.com");
+    EXPECT_EQ(a.proxy.value_or(""), "proxy.example.com:3128");
+    EXPECT_FALSE(kc::policy::machine("remote_commands", L"RemoteCommands")().present);
+    // An upgrade that gives only the mode changes only the mode.
+    kc::policy::write_policy(kc::policy::parse_policy_args({"RemoteCommands=deny"}));
+    a = kc::policy::admin_settings();
+    EXPECT_EQ(a.api_base.value_or(""), "https://cloud.example.com");
+    EXPECT_EQ(kc::policy::machine("remote_commands", L"RemoteCommands")().text.value_or(""),
+              "deny");
+    kc::policy::write_policy(PolicyWrite{{}, true});
+    a = kc::policy::admin_settings();
+    EXPECT_FALSE(a.api_base);
+    EXPECT_FALSE(a.proxy);
+    EXPECT_FALSE(kc::policy::machine("remote_commands", L"RemoteCommands")().present);
+}

@@ -228,9 +228,13 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
         }
     }
 
+    // What an administrator fixed for the PC beats config.json, as in the agent.
+    const policy::AdminSettings admin = policy::admin_settings();
+    for (const auto& problem : admin.problems) r.line("criteri del PC", false, problem);
+
     // The proxy, as the agent would choose it.
-    std::optional<std::string> configured_proxy;
-    if (const auto* p = record.if_contains("proxy"); p && p->is_string())
+    std::optional<std::string> configured_proxy = admin.proxy;
+    if (const auto* p = record.if_contains("proxy"); !admin.proxy && p && p->is_string())
         configured_proxy = std::string(p->get_string());
     std::vector<std::string> proxy_problems;
     const auto proxies = net::ProxySettings::choose(configured_proxy, config::env,
@@ -239,12 +243,16 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
     std::string proxy_detail = proxies.summary();
     if (proxy_detail.starts_with("Proxy: ")) proxy_detail.erase(0, 7);
     for (const auto& p : proxy_problems) proxy_detail += "; " + p;
+    if (admin.proxy) proxy_detail += " (impostato dall'amministratore)";
     r.line("proxy", proxy_problems.empty(), proxy_detail);
 
     // The service: its name, a connection to it, TLS against the bundled roots, the release check.
     const auto* base = record.if_contains("api_base");
-    const std::string api_base =
-        base && base->is_string() ? std::string(base->get_string()) : std::string(DEFAULT_API_BASE);
+    const std::string api_base = admin.api_base              ? *admin.api_base
+                                 : base && base->is_string() ? std::string(base->get_string())
+                                                             : std::string(DEFAULT_API_BASE);
+    if (admin.api_base)
+        r.line("servizio cloud", true, api_base + " (impostato dall'amministratore)");
     std::optional<net::Target> target;
     try {
         target = net::parse_target(api_base);

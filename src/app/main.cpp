@@ -70,6 +70,9 @@ constexpr const char* USAGE =
     "  --login            accesso dal terminale (email, password, codice di verifica); la\n"
     "                     sessione è salvata per questa cartella dati\n"
     "  --logout           dimentica la sessione salvata per questa cartella dati\n"
+    "  --at-logon         avvio all'accesso a Windows (installazione per tutti gli utenti)\n"
+    "  --machine-policy Nome=valore…  scrive i criteri del PC (ApiBase, Proxy, RemoteCommands;\n"
+    "                     --remove li toglie), per il pacchetto MSI\n"
     "  --version          versione\n"
     "  --help, -h         questo aiuto\n";
 
@@ -229,7 +232,33 @@ int main(int argc, char** argv) {
     desktop::raise_descriptor_limit();
 
     // The command line: the forms that exist, and nothing else starts anything.
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    // The machine policy, written by the MSI (as SYSTEM) from the properties IT gave it.
+    if (!args.empty() && args[0] == "--machine-policy") {
+        desktop::attach_console();
+        try {
+            const auto w = policy::parse_policy_args({args.begin() + 1, args.end()});
+#if defined(_WIN32)
+            policy::write_policy(w);
+            return 0;
+#else
+            (void)w;
+            std::fprintf(stderr, "kestrune-connect: i criteri del PC qui stanno in %s\n",
+                         std::string(policy::POLICY_FILE).c_str());
+            return 2;
+#endif
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kestrune-connect: criteri non scritti: %s\n", e.what());
+            return 1;
+        }
+    }
+    // Started by the per-machine install's logon entry: the plain start, unless this user has
+    // a per-user agent of their own registered, which then has the data folder to itself.
+    const bool at_logon = args.size() == 1 && args[0] == "--at-logon";
+    if (at_logon) {
+        args.clear();
+        if (desktop::per_user_agent_registered()) return 0;
+    }
     const bool known =
         args.empty() ||
         (args.size() == 1 &&
@@ -342,9 +371,16 @@ int main(int argc, char** argv) {
     // The configuration, read once.
     config::Record record = config::load();
 
+    // What an administrator fixed for the PC beats config.json.
+    const policy::AdminSettings admin = policy::admin_settings();
+    for (const auto& problem : admin.problems) log.warning("Criteri del PC: %s", problem);
+
     // The proxy for the cloud (service, relay, release download), chosen once.
     std::optional<std::string> configured_proxy;
-    if (const auto* p = record.if_contains("proxy"); p && !p->is_null()) {
+    if (admin.proxy) {
+        configured_proxy = admin.proxy;
+        log.info("Proxy impostato dall'amministratore");
+    } else if (const auto* p = record.if_contains("proxy"); p && !p->is_null()) {
         if (p->is_string())
             configured_proxy = std::string(p->get_string());
         else
@@ -362,20 +398,30 @@ int main(int argc, char** argv) {
         net::make_tls_context(net::bundled_ca_file(assets::executable_dir()), &tls_error), proxy);
     if (!tls_error.empty()) log.warning("Certificati radice non caricati: %s", tls_error);
     const auto* configured_base = record.if_contains("api_base");
-    const std::string api_base = configured_base && configured_base->is_string()
-                                     ? std::string(configured_base->get_string())
-                                     : std::string(DEFAULT_API_BASE);
+    std::string api_base = configured_base && configured_base->is_string()
+                               ? std::string(configured_base->get_string())
+                               : std::string(DEFAULT_API_BASE);
+    if (admin.api_base) {
+        api_base = *admin.api_base;
+        log.info("Servizio cloud: %s (impostato dall'amministratore)", api_base);
+    }
 
     // A newer signed release replaces this one before anything is shown; a system service is
     // the package manager's to update.
     const bool as_service = desktop::under_service_manager();
+    const bool per_machine = desktop::per_machine_install();
     auto notifier = desktop::ServiceNotifier::from_environment();
-    if (as_service)
+    std::optional<std::string> update_offered;  // a per-machine install only tells of it
+    if (as_service) {
         log.info(
             "In esecuzione come servizio di sistema: gli aggiornamenti vengono dal gestore "
             "dei pacchetti");
-    else if (update::check_and_update(api_base, *http, update::settings_for_this_process(mode)))
+    } else if (per_machine) {
+        update_offered =
+            update::report_newer_release(api_base, *http, update::settings_for_this_process(mode));
+    } else if (update::check_and_update(api_base, *http, update::settings_for_this_process(mode))) {
         return 0;
+    }
     // Asked to quit during the check (which the signal cut short): nothing more to start.
     if (app::quit_requested()) {
         log.info("Kestrune Connect chiuso");
@@ -387,7 +433,7 @@ int main(int argc, char** argv) {
         std::shared_ptr<session::TokenVault>(session::platform_vault(config::paths().APP_DIR)));
 
     // Start at logon (packaged executable only; a service starts with the system).
-    if (!as_service) desktop::_register_autostart(mode);
+    if (!as_service && !per_machine) desktop::_register_autostart(mode);
 
     // DPI awareness and the application id, before any window exists.
     desktop::apply_display_settings();
@@ -484,6 +530,7 @@ int main(int argc, char** argv) {
                     [&actions] { actions.on_restart(); });
     actions.set_tray(&tray);
     actions.set_control(control);
+    if (update_offered) tray.set_update_notice(QString::fromStdString(*update_offered));
     auth->on_store_failed([&actions](const std::string& why) { actions.on_session_not_kept(why); });
     // Site control in the tray: the mode (kept in config.json) and the end of a grant.
     tray.set_remote_actions(
@@ -551,8 +598,8 @@ int main(int argc, char** argv) {
     auto ui_seen = std::make_shared<std::atomic<std::int64_t>>(0);
     boost::asio::co_spawn(
         bridge.io(),
-        [status_file, &status_stop, auth, &manager, control, ui_seen, service, headless,
-         &bridge]() -> boost::asio::awaitable<void> {
+        [status_file, &status_stop, auth, &manager, control, ui_seen, service, headless, &bridge,
+         update_offered]() -> boost::asio::awaitable<void> {
             for (int tick = 0;; ++tick) {
                 if (tick % UI_CHECK_TICKS == 0) {
                     ui::post_to_ui([ui_seen] {
@@ -566,6 +613,7 @@ int main(int argc, char** argv) {
                     st.ui_seen = std::chrono::system_clock::time_point(std::chrono::seconds(seen));
                 st.version = std::string(version::VERSION);
                 st.pid = desktop::current_pid();
+                st.update_available = update_offered;
                 st.signed_in = auth->logged_in();
                 st.email = auth->email();
                 if (!st.signed_in) st.signed_out_reason = auth->last_failure();

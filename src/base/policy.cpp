@@ -1,5 +1,7 @@
 #include "base/policy.h"
 
+#include <stdexcept>
+
 #include "json/wire.h"
 
 #include <fstream>
@@ -41,6 +43,51 @@ Value read_file_member(const std::filesystem::path& file, std::string_view membe
     else
         v.problem = "\"" + std::string(member) + "\" non è un testo";
     return v;
+}
+
+AdminSettings admin_settings() {
+    AdminSettings a;
+    auto take = [&a](const Value& v, std::string_view name, std::optional<std::string>& out) {
+        if (!v.present) return;
+        if (!v.problem.empty())
+            a.problems.push_back(std::string(name) + ": " + v.problem + ", ignorato");
+        else if (v.text && !v.text->empty())
+            out = *v.text;
+    };
+    take(machine("api_base", API_BASE_VALUE)(), API_BASE_NAME, a.api_base);
+    take(machine("proxy", PROXY_VALUE)(), PROXY_NAME, a.proxy);
+    return a;
+}
+
+PolicyWrite parse_policy_args(const std::vector<std::string_view>& args) {
+    PolicyWrite w;
+    if (args.size() == 1 && args[0] == "--remove") {
+        w.remove = true;
+        return w;
+    }
+    for (const auto a : args) {
+        const auto eq = a.find('=');
+        const std::string_view name = a.substr(0, eq);
+        if (eq == std::string_view::npos ||
+            (name != API_BASE_NAME && name != PROXY_NAME && name != REMOTE_COMMANDS_NAME))
+            throw std::invalid_argument("impostazione sconosciuta: " + std::string(a));
+        const std::string value(a.substr(eq + 1));
+        if (value.empty()) continue;  // not given: what is there stays
+        for (const unsigned char c : value)
+            if (c < 0x20 || c == 0x7f || c == ' ')
+                throw std::invalid_argument(std::string(name) +
+                                            ": spazi o caratteri di controllo non ammessi");
+        if (name == API_BASE_NAME && !value.starts_with("https://") &&
+            !value.starts_with("http://"))
+            throw std::invalid_argument("ApiBase: serve un indirizzo http:// o https://, non " +
+                                        value);
+        if (name == REMOTE_COMMANDS_NAME && value != "allow" && value != "ask" && value != "deny")
+            throw std::invalid_argument("RemoteCommands: allow, ask o deny, non " + value);
+        for (const auto& [n, v] : w.values)
+            if (n == name) throw std::invalid_argument(std::string(name) + " dato due volte");
+        w.values.emplace_back(std::string(name), value);
+    }
+    return w;
 }
 
 }  // namespace kc::policy

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kc::policy {
 
@@ -33,9 +35,39 @@ Value read_file_member(const std::filesystem::path& file, std::string_view membe
 // `registry_name` under HKLM\POLICY_KEY on Windows.
 Reader machine(std::string_view file_member, std::wstring_view registry_name);
 
+// The settings an administrator may fix for the PC (the MSI's properties, the Group Policy
+// template's policies): their registry value names, and their policy.json members.
+inline constexpr std::string_view API_BASE_NAME = "ApiBase";
+inline constexpr std::string_view PROXY_NAME = "Proxy";
+inline constexpr std::string_view REMOTE_COMMANDS_NAME = "RemoteCommands";
+inline constexpr std::wstring_view API_BASE_VALUE = L"ApiBase";
+inline constexpr std::wstring_view PROXY_VALUE = L"Proxy";
+
+// The cloud service's address and the proxy as the machine policy fixes them (policy.json's
+// "api_base" and "proxy" elsewhere); what cannot be used is in `problems` and left out.
+struct AdminSettings {
+    std::optional<std::string> api_base;
+    std::optional<std::string> proxy;
+    std::vector<std::string> problems;
+};
+AdminSettings admin_settings();
+
+// What `--machine-policy` is asked to do: write the values given ("Name=value"; an empty value
+// is one not given, left as it is), or remove the three.
+struct PolicyWrite {
+    std::vector<std::pair<std::string, std::string>> values;
+    bool remove = false;
+};
+// Throws std::invalid_argument, in words, for a name that is not one of the three, a value that
+// cannot be used (an address that is not http(s), a mode that is not allow, ask or deny, a
+// control character), or anything else on the line.
+PolicyWrite parse_policy_args(const std::vector<std::string_view>& args);
+
 #if defined(_WIN32)
 // A REG_SZ value under HKEY_LOCAL_MACHINE\`key` (the 64-bit view).
 Value read_registry_value(std::wstring_view key, std::wstring_view name);
+// Writes (or removes) the values under HKLM\POLICY_KEY; throws std::runtime_error.
+void write_policy(const PolicyWrite& w);
 #endif
 
 }  // namespace kc::policy

@@ -61,6 +61,7 @@ bj::object status_record(const AgentStatus& s) {
     if (!s.signed_in && !s.signed_out_reason.empty())
         record["signed_out_reason"] = s.signed_out_reason;
     if (s.ui_seen) record["ui_seen"] = utc_text(*s.ui_seen);
+    if (s.update_available) record["update_available"] = *s.update_available;
     if (const auto& rc = s.remote_commands) {
         record["remote_commands"] = bj::object{
             {"mode", rc->mode},
@@ -233,6 +234,8 @@ StatusAnswer status_answer(const std::filesystem::path& dir, bool json,
     }
     if (const auto* rc = rec->if_contains("remote_commands"); rc && rc->is_object())
         t += remote_commands_line(rc->get_object()) + "\n";
+    if (const auto u = text(*rec, "update_available"); !u.empty())
+        t += "Aggiornamento disponibile: v" + u + " (lo installa l'amministratore)\n";
     t += "Aggiornato: " + text(*rec, "updated") + " (UTC)";
     a.text = std::move(t);
     return a;

@@ -54,6 +54,8 @@ struct AgentStatus {
     std::optional<RemoteCommandsStatus> remote_commands;
     // When the UI thread last ran a task of the bridge's (none: no interface, or not yet).
     std::optional<std::chrono::system_clock::time_point> ui_seen;
+    // A newer release the service offers to an install IT updates (per machine).
+    std::optional<std::string> update_available;
 };
 
 // The file's members, "updated" aside (the time it was written).

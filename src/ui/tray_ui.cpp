@@ -194,6 +194,13 @@ void TrayUI::set_remote_actions(std::function<void(std::string)> choose, Action 
     _update_menu();
 }
 
+void TrayUI::set_update_notice(const QString& version) {
+    auto* line =
+        new QAction(menu_text("Aggiornamento disponibile: v" + version.toStdString()), _menu.get());
+    line->setEnabled(false);
+    _menu->insertAction(_runtime_line, line);
+}
+
 void TrayUI::notify(const QString& title, const QString& text) {
     _notice = text;
     if (_icon->isVisible() && QSystemTrayIcon::supportsMessages())

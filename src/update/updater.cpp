@@ -224,9 +224,10 @@ bool can_write_beside(const std::filesystem::path& exe) {
 using SysClock = std::chrono::system_clock;
 
 // The version last handed to the update script and when, if the record says so.
-std::optional<std::pair<std::string, SysClock::time_point>> last_attempt(const Settings& s) {
+std::optional<std::pair<std::string, SysClock::time_point>> last_attempt(
+    const Settings& s, const char* file = ATTEMPT_FILE) {
     if (s.data_dir.empty()) return std::nullopt;
-    std::ifstream in(s.data_dir / ATTEMPT_FILE, std::ios::binary);
+    std::ifstream in(s.data_dir / file, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text(4096, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
@@ -240,13 +241,14 @@ std::optional<std::pair<std::string, SysClock::time_point>> last_attempt(const S
                      SysClock::time_point(std::chrono::seconds(at->get_int64()))};
 }
 
-void record_attempt(const Settings& s, const std::string& version) {
+void record_attempt(const Settings& s, const std::string& version,
+                    const char* file = ATTEMPT_FILE) {
     if (s.data_dir.empty()) return;
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(SysClock::now().time_since_epoch());
     try {
         files::replace_file(
-            s.data_dir / ATTEMPT_FILE,
+            s.data_dir / file,
             kc::json::write(bj::object{{"version", version}, {"tried_at", now.count()}}));
     } catch (const std::exception& e) {
         log().warning("Tentativo di update non registrato: %s", e.what());
@@ -255,8 +257,12 @@ void record_attempt(const Settings& s, const std::string& version) {
 
 }  // namespace
 
-bool check_and_update(const std::string& api_base, net::HttpClient& http, const Settings& s) {
-    if (s.mode != RunMode::Packaged) return false;
+namespace {
+
+// What the service offers, when it is newer than this agent: its version and download address.
+std::optional<std::pair<std::string, std::string>> offered_release(const std::string& api_base,
+                                                                   net::HttpClient& http,
+                                                                   const Settings& s) {
     std::optional<bj::value> reply;
     try {
         net::HttpRequest req;
@@ -269,23 +275,52 @@ bool check_and_update(const std::string& api_base, net::HttpClient& http, const 
         if (!reply) throw net::HttpError("risposta non JSON");
     } catch (const std::exception& e) {
         log().debug("Check update fallito: %s", e.what());
-        return false;
+        return std::nullopt;
     }
     const bj::object* o = reply->if_object();
     const bj::value* product = o ? o->if_contains("product") : nullptr;
     if (product == nullptr || !product->is_string() || product->get_string() != "connect") {
         log().debug("Endpoint releases senza conferma product=connect — update saltato");
-        return false;
+        return std::nullopt;
     }
     const bj::value* v = o->if_contains("version");
     const bj::value version = v ? *v : bj::value("0.0.0");
-    if (!(_parse(version) > _parse(std::string_view(s.agent_version)))) return false;
+    if (!(_parse(version) > _parse(std::string_view(s.agent_version)))) return std::nullopt;
     const bj::value* url_v = o->if_contains("download_url");
-    if (url_v == nullptr || !url_v->is_string() || url_v->get_string().empty()) return false;
-    const std::string url(url_v->get_string());
-    if (!version.is_string()) return false;  // (only text parses above 0)
+    if (url_v == nullptr || !url_v->is_string() || url_v->get_string().empty()) return std::nullopt;
+    if (!version.is_string()) return std::nullopt;  // (only text parses above 0)
     const std::string version_text(version.get_string());
-    if (!fits_file_name(version_text)) return false;
+    if (!fits_file_name(version_text)) return std::nullopt;
+    return std::pair{version_text, std::string(url_v->get_string())};
+}
+
+}  // namespace
+
+std::optional<std::string> report_newer_release(const std::string& api_base, net::HttpClient& http,
+                                                const Settings& s) {
+    if (s.mode != RunMode::Packaged) return std::nullopt;
+    const auto offered = offered_release(api_base, http, s);
+    if (!offered) return std::nullopt;
+    const std::string& version = offered->first;
+    // Once a day in the log, however often the agent starts.
+    const auto last = last_attempt(s, NOTICE_FILE);
+    if (!last || last->first != version || SysClock::now() - last->second >= RETRY_FAILED_AFTER ||
+        SysClock::now() < last->second) {
+        log().info(
+            "Aggiornamento disponibile: v%s (installata: %s); l'installazione per tutti gli "
+            "utenti si aggiorna dal pacchetto dell'amministratore",
+            version, s.agent_version);
+        record_attempt(s, version, NOTICE_FILE);
+    }
+    return version;
+}
+
+bool check_and_update(const std::string& api_base, net::HttpClient& http, const Settings& s) {
+    if (s.mode != RunMode::Packaged) return false;
+    const auto offered = offered_release(api_base, http, s);
+    if (!offered) return false;
+    const std::string& version_text = offered->first;
+    const std::string& url = offered->second;
 
     // This version was handed to the update script before and this process is still the older
     // one: that installation failed. Not tried again for a while, or every start would fetch it.

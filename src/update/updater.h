@@ -52,6 +52,14 @@ inline constexpr const char* ATTEMPT_FILE = "update_attempt.json";
 // A version whose installation failed is offered again only after this long.
 inline constexpr std::chrono::hours RETRY_FAILED_AFTER{24};
 
+// When the last daily notice of an offered release was given (per-machine installs).
+inline constexpr const char* NOTICE_FILE = "update_notice.json";
+
+// For an install IT updates (per machine): the newer release the service offers, if any, said
+// once a day in the log; nothing is downloaded.
+std::optional<std::string> report_newer_release(const std::string& api_base, net::HttpClient& http,
+                                                const Settings& s);
+
 // True when an update has been started and the caller must end the process at once.
 bool check_and_update(const std::string& api_base, net::HttpClient& http, const Settings& s);
 
