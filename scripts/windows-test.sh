@@ -77,6 +77,7 @@ took "core tests"
 step "the installed agent under Wine on Xvfb"
 (
   export WINEPREFIX="$agent_prefix" KC_WINE="$wine" KC_WINESERVER="$wineserver" KC_WINE_INSTALLER="$installer"
+  export KC_WINE_MSI="$msi"
   ./scripts/isolated.sh xvfb-run -a -s "-screen 0 1280x800x24" bash -c "
     '$wine' wineboot -i >/dev/null 2>&1 || true
     '$wineserver' -w || true

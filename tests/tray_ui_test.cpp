@@ -47,7 +47,7 @@ TEST(TrayIcon, BadgeColourWhiteRingAndUntouchedLogo) {
     Tray t;
     const QImage base = _base_logo();
     ASSERT_EQ(base.size(), QSize(64, 64));
-    ASSERT_GT(qAlpha(base.pixel(20, 32)), 0);           // the real logo is there
+    ASSERT_GT(qAlpha(base.pixel(20, 32)), 0);          // the real logo is there
     EXPECT_EQ(t.tray->image().pixel(51, 51), PURPLE);  // as constructed
 
     struct Case {
@@ -164,6 +164,25 @@ TEST(TrayMenu, AmpersandsFromOutsideShowAsTyped) {
               "Kestrune Connect — r&d@example.com — online, runtime attivo");
 }
 
+// How the PC is run, under the version: a release IT has to install, the settings the
+// administrator fixed. Fixed lines, never commands.
+TEST(TrayMenu, LinesOfAMachineInstallSitUnderTheVersion) {
+    Tray t;
+    t.status = {true, "op@example.com", 1, true, "3.2"};
+    t.tray->add_fixed_line(QStringLiteral("Aggiornamento disponibile: v1.0.6"));
+    t.tray->add_fixed_line(QStringLiteral("Impostati dall'amministratore: servizio cloud, proxy"));
+    t.open_menu();
+    const auto rows = t.rows();
+    ASSERT_EQ(rows.size(), 12);
+    EXPECT_EQ(rows[0]->text().toStdString(), "Kestrune Connect v1.0.5");
+    EXPECT_EQ(rows[1]->iconText().toStdString(), "Aggiornamento disponibile: v1.0.6");
+    EXPECT_EQ(rows[2]->iconText().toStdString(),
+              "Impostati dall'amministratore: servizio cloud, proxy");
+    EXPECT_FALSE(rows[1]->isEnabled());
+    EXPECT_FALSE(rows[2]->isEnabled());
+    EXPECT_EQ(rows[3]->text().toStdString(), "Runtime v3.2");
+}
+
 TEST(TrayMenu, OrderFlagsAndCommands) {
     Tray t;
     EXPECT_EQ(t.tray->tooltip(), "Kestrune Connect");
@@ -275,7 +294,8 @@ TEST(TrayMenu, RemoteCommandsSubmenuAndGrant) {
     t.open_menu();
     auto rows = t.rows();
     ASSERT_EQ(rows.size(), 13);
-    EXPECT_EQ(rows[3]->text().toStdString(), "op@kestrune.it — online, nessun runtime in esecuzione");
+    EXPECT_EQ(rows[3]->text().toStdString(),
+              "op@kestrune.it — online, nessun runtime in esecuzione");
     QAction* remote = rows[4];
     ASSERT_NE(remote->menu(), nullptr);
     EXPECT_EQ(remote->text().toStdString(), "Comandi remoti: su richiesta");

@@ -415,6 +415,31 @@ TEST(Updater, AVersionWhoseInstallFailedIsTriedAgainOnlyAfterADay) {
     EXPECT_EQ(f.started.size(), 4u);
 }
 
+// An install IT updates (per machine): the offered release is told of, once a day in the log
+// however often the agent starts, and never fetched; an older or unconfirmed one is no offer.
+TEST(Updater, APerMachineInstallOnlyTellsOfTheOfferOnceADay) {
+    UpdateFixture f;
+    auto s = f.settings();
+    s.data_dir = f.temp.path() / "data";
+    std::filesystem::create_directories(s.data_dir);
+    kc::net::HttpClient http(nullptr);
+    f.offer_download("1.0.6", "/dl/good");
+    bool told = false;
+    EXPECT_EQ(kc::update::report_newer_release(f.cloud.base_url(), http, s, &told), "1.0.6");
+    EXPECT_TRUE(told);
+    EXPECT_EQ(kc::update::report_newer_release(f.cloud.base_url(), http, s, &told), "1.0.6");
+    EXPECT_FALSE(told) << "told twice the same day";
+    f.offer_download("1.0.7", "/dl/good");
+    EXPECT_EQ(kc::update::report_newer_release(f.cloud.base_url(), http, s, &told), "1.0.7");
+    EXPECT_TRUE(told) << "a newer offer is news";
+    EXPECT_EQ(f.downloads(), 0u);
+    EXPECT_TRUE(f.started.empty());
+    f.offer_download("1.0.5", "/dl/good");
+    EXPECT_EQ(kc::update::report_newer_release(f.cloud.base_url(), http, s, &told), std::nullopt);
+    f.offer(R"({"version": "9.0.0", "download_url": "http://x/dl/good"})");
+    EXPECT_EQ(kc::update::report_newer_release(f.cloud.base_url(), http, s, &told), std::nullopt);
+}
+
 TEST(Updater, WhenTheSwapFailsTheScriptStartsTheCurrentVersionAgain) {
     // The staged copy cannot be made (its name is one too long for the file system), as a
     // folder that is not the user's to write would refuse it; this holds even for root.

@@ -282,3 +282,77 @@ TEST(Windows, TheMachinePolicyIsWrittenReadAndRemoved) {
     EXPECT_FALSE(a.proxy);
     EXPECT_FALSE(kc::policy::machine("remote_commands", L"RemoteCommands")().present);
 }
+
+namespace {
+
+// Sets (or, with nullopt, deletes) a REG_SZ value; the value before is put back at the end.
+class RegistryValue {
+  public:
+    RegistryValue(HKEY root, std::wstring key, std::wstring name)
+        : _root(root), _key(std::move(key)), _name(std::move(name)) {
+        RegCreateKeyExW(_root, _key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                        nullptr, &_h, nullptr);
+        DWORD bytes = 0;
+        if (RegQueryValueExW(_h, _name.c_str(), nullptr, nullptr, nullptr, &bytes) ==
+            ERROR_SUCCESS) {
+            _before.emplace(bytes / sizeof(wchar_t), L'\0');
+            RegQueryValueExW(_h, _name.c_str(), nullptr, nullptr,
+                             reinterpret_cast<BYTE*>(_before->data()), &bytes);
+            while (!_before->empty() && _before->back() == L'\0') _before->pop_back();
+        }
+    }
+    ~RegistryValue() {
+        set(_before);
+        RegCloseKey(_h);
+    }
+    void set(const std::optional<std::wstring>& v) {
+        if (!v) {
+            RegDeleteValueW(_h, _name.c_str());
+            return;
+        }
+        RegSetValueExW(_h, _name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(v->c_str()),
+                       static_cast<DWORD>((v->size() + 1) * sizeof(wchar_t)));
+    }
+
+  private:
+    HKEY _root;
+    std::wstring _key, _name;
+    HKEY _h = nullptr;
+    std::optional<std::wstring> _before;
+};
+
+std::wstring this_exe() {
+    std::wstring path(32768, L'\0');
+    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    return path;
+}
+
+}  // namespace
+
+// The per-machine agent knows itself by the folder the MSI recorded (case and a trailing
+// separator aside), and at logon leaves the data folder to a per-user agent registered for
+// this user, never to its own entry.
+TEST(Windows, APerMachineInstallKnowsItselfAndGivesWayToAPerUserOne) {
+    const std::wstring exe = this_exe();
+    const std::wstring folder = exe.substr(0, exe.find_last_of(L'\\'));
+    RegistryValue install(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Kestrune\\Connect", L"InstallDir");
+    install.set(std::nullopt);
+    EXPECT_FALSE(kc::desktop::per_machine_install());
+    install.set(folder + L"\\");
+    EXPECT_TRUE(kc::desktop::per_machine_install());
+    std::wstring upper = folder;
+    for (auto& c : upper) c = static_cast<wchar_t>(towupper(c));
+    install.set(upper);
+    EXPECT_TRUE(kc::desktop::per_machine_install());
+    install.set(L"C:\\Program Files\\Kestrune\\Connect\\");
+    EXPECT_FALSE(kc::desktop::per_machine_install());
+
+    RegistryValue run(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                      kc::desktop::AUTOSTART_VALUE);
+    run.set(std::nullopt);
+    EXPECT_FALSE(kc::desktop::per_user_agent_registered());
+    run.set(L"\"C:\\users\\op\\AppData\\Local\\Programs\\Kestrune Connect\\kestrune-connect.exe\"");
+    EXPECT_TRUE(kc::desktop::per_user_agent_registered());
+    run.set(L"\"" + exe + L"\"");
+    EXPECT_FALSE(kc::desktop::per_user_agent_registered());
+}

@@ -21,6 +21,8 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QWidget>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -94,13 +96,12 @@ struct Wine {
         return out.text;
     }
     // The agent in Wine's virtual desktop, whose taskbar holds the notification area.
-    void start_agent() {
-        agent = std::make_unique<kc::test::Child>(
-            std::vector<std::string>{
-                wine, "explorer",
-                "/desktop=kc," + std::to_string(DESKTOP_W) + "x" + std::to_string(DESKTOP_H),
-                windows_exe},
-            env());
+    void start_agent(std::vector<std::string> command = {}) {
+        if (command.empty()) command = {windows_exe};
+        command.insert(command.begin(), {wine, "explorer",
+                                         "/desktop=kc," + std::to_string(DESKTOP_W) + "x" +
+                                             std::to_string(DESKTOP_H)});
+        agent = std::make_unique<kc::test::Child>(std::move(command), env());
         ASSERT_TRUE(agent->started());
     }
     // A program in the agent's virtual desktop, where the agent's windows are: it finds them as
@@ -548,6 +549,71 @@ TEST_F(WineAgent, UninstallerEndsTheAgentAndRemovesTheProgramAndTheRunValue) {
     if (w.agent) {
         EXPECT_TRUE(w.agent->wait_for(20s)) << "the agent still runs";
     }
+}
+
+// The per-machine MSI as IT deploys it, after the per-user install was removed (this user's
+// stored session stays in the data folder): the policy's cloud address beats config.json's,
+// RemoteCommands=deny refuses a deploy, and the release the service offers is only told of.
+TEST_F(WineAgent, TheMachineInstallFollowsThePolicyAndLeavesUpdatesToIT) {
+    auto& w = wine();
+    const fs::path msi = env_or("KC_WINE_MSI", "");
+    if (msi.empty()) GTEST_SKIP() << "KC_WINE_MSI names the MSI";
+    ASSERT_FALSE(fs::exists(w.install_dir / "kestrune-connect.exe")) << "the per-user one stays";
+    // config.json names a service that is not there: only the policy brings the agent here.
+    const fs::path config = w.data_dir / "config.json";
+    auto record = boost::json::parse(read_all(config)).as_object();
+    record["api_base"] = "http://127.0.0.1:9";
+    kc::test::write_file(config, boost::json::serialize(record));
+    const auto installed = w.run({"msiexec", "/i", "Z:" + msi.string(), "/qn",
+                                  "API_BASE=" + w.cloud.base_url(), "REMOTE_COMMANDS=deny"},
+                                 180s);
+    ASSERT_TRUE(installed.status && WEXITSTATUS(*installed.status) == 0) << installed.text;
+    const std::size_t link = w.cloud.relay_count();
+    const std::string release_path = "/dl/KestruneConnect-1.0.6.exe";
+    const auto downloads = w.cloud.requests_to(release_path).size();
+    // As the logon entry under HKLM starts it.
+    w.start_agent({"C:\\Program Files\\Kestrune\\Connect\\kestrune-connect.exe", "--at-logon"});
+    ASSERT_TRUE(w.cloud.wait_relay_count(link + 1, 90s))
+        << "no relay link: " << read_all(w.data_dir / "connect.log");
+    ASSERT_TRUE(w.cloud.wait_relay_messages(link, 2, 30s));
+    w.cloud.relay_send(
+        link, R"({"type": "deployProject", "requestId": "m-1", "project": {"id": "p-7"}})");
+    std::string reply;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            for (const auto& m : w.cloud.relay(link).received)
+                if (m.data.find("deployProjectResult") != std::string::npos) reply = m.data;
+            return !reply.empty();
+        },
+        30s));
+    EXPECT_NE(reply.find(R"("ok": false)"), std::string::npos) << reply;
+    const std::string log = read_all(w.data_dir / "connect.log");
+    EXPECT_NE(
+        log.find("Servizio cloud: " + w.cloud.base_url() + " (impostato dall'amministratore)"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Aggiornamento disponibile: v1.0.6"), std::string::npos) << log;
+    EXPECT_EQ(w.cloud.requests_to(release_path).size(), downloads) << "a release was downloaded";
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return read_all(w.data_dir / "status.json").find("\"update_available\": \"1.0.6\"") !=
+                   std::string::npos;
+        },
+        20s))
+        << read_all(w.data_dir / "status.json");
+    EXPECT_FALSE(w.run_value()) << "the per-machine agent registered a logon start of its own";
+
+    // Removal ends the agent and takes the program and the policy away; the data folder stays.
+    const auto removed = w.run({"msiexec", "/x", "Z:" + msi.string(), "/qn"}, 180s);
+    EXPECT_TRUE(removed.status && WEXITSTATUS(*removed.status) == 0) << removed.text;
+    if (w.agent) EXPECT_TRUE(w.agent->wait_for(30s)) << "the agent still runs";
+    EXPECT_FALSE(fs::exists(w.prefix / "drive_c" / "Program Files" / "Kestrune" / "Connect" /
+                            "kestrune-connect.exe"));
+    const auto policy = w.run(
+        {"reg", "query", "HKLM\\SOFTWARE\\Policies\\Kestrune\\Connect", "/v", "RemoteCommands"},
+        30s);
+    EXPECT_FALSE(policy.status && WEXITSTATUS(*policy.status) == 0) << policy.text;
+    EXPECT_TRUE(fs::exists(config));
 }
 
 }  // namespace

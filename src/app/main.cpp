@@ -412,13 +412,14 @@ int main(int argc, char** argv) {
     const bool per_machine = desktop::per_machine_install();
     auto notifier = desktop::ServiceNotifier::from_environment();
     std::optional<std::string> update_offered;  // a per-machine install only tells of it
+    bool update_told = false;
     if (as_service) {
         log.info(
             "In esecuzione come servizio di sistema: gli aggiornamenti vengono dal gestore "
             "dei pacchetti");
     } else if (per_machine) {
-        update_offered =
-            update::report_newer_release(api_base, *http, update::settings_for_this_process(mode));
+        update_offered = update::report_newer_release(
+            api_base, *http, update::settings_for_this_process(mode), &update_told);
     } else if (update::check_and_update(api_base, *http, update::settings_for_this_process(mode))) {
         return 0;
     }
@@ -455,6 +456,9 @@ int main(int argc, char** argv) {
     timings.node.audit =
         std::make_shared<logging::Journal>(config::paths().APP_DIR / bridge::AUDIT_FILE,
                                            logging::LOG_MAX_BYTES, logging::LOG_KEEP_FILES);
+    if (update_offered && update_told)
+        timings.node.audit->append(bridge::audit_update_offered(
+            *update_offered, std::string(version::VERSION), std::chrono::system_clock::now()));
     // What remote viewers may do here: the machine policy, else config.json, else everything.
     bridge::RemoteControl::Options control_options;
     control_options.policy =
@@ -530,7 +534,14 @@ int main(int argc, char** argv) {
                     [&actions] { actions.on_restart(); });
     actions.set_tray(&tray);
     actions.set_control(control);
-    if (update_offered) tray.set_update_notice(QString::fromStdString(*update_offered));
+    if (update_offered)
+        tray.add_fixed_line(QStringLiteral("Aggiornamento disponibile: v") +
+                            QString::fromStdString(*update_offered));
+    if (admin.api_base || admin.proxy) {
+        std::string set = admin.api_base ? "servizio cloud" : "";
+        if (admin.proxy) set += set.empty() ? "proxy" : ", proxy";
+        tray.add_fixed_line(QString::fromStdString("Impostati dall'amministratore: " + set));
+    }
     auth->on_store_failed([&actions](const std::string& why) { actions.on_session_not_kept(why); });
     // Site control in the tray: the mode (kept in config.json) and the end of a grant.
     tray.set_remote_actions(

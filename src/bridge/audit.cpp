@@ -21,11 +21,11 @@ bool secret_name(std::string_view key) {
     std::string k(key);
     std::transform(k.begin(), k.end(), k.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static constexpr std::array<std::string_view, 6> whole = {"pin", "code", "otp", "pwd", "jwt",
-                                                              "sid"};
+    static constexpr std::array<std::string_view, 6> whole = {"pin", "code", "otp",
+                                                              "pwd", "jwt",  "sid"};
     static constexpr std::array<std::string_view, 11> part = {
-        "pass",   "token",     "secret", "credential", "auth_code", "authorization",
-        "apikey", "api_key",   "cookie", "session",    "bearer"};
+        "pass",   "token",   "secret", "credential", "auth_code", "authorization",
+        "apikey", "api_key", "cookie", "session",    "bearer"};
     for (auto w : whole)
         if (k == w) return true;
     for (auto p : part)
@@ -53,8 +53,8 @@ bool secret_value(std::string_view v) {
     const auto a = v.find('.');
     const auto b = a == std::string_view::npos ? a : v.find('.', a + 1);
     if (b == std::string_view::npos || v.find('.', b + 1) != std::string_view::npos) return false;
-    return v.starts_with("eyJ") && base64url(v.substr(0, a)) && base64url(v.substr(a + 1, b - a - 1)) &&
-           base64url(v.substr(b + 1));
+    return v.starts_with("eyJ") && base64url(v.substr(0, a)) &&
+           base64url(v.substr(a + 1, b - a - 1)) && base64url(v.substr(b + 1));
 }
 
 bj::value masked(const bj::value& v) {
@@ -211,15 +211,25 @@ std::string audit_grant_start(std::chrono::system_clock::time_point until, const
 
 std::string audit_grant_end(std::string_view reason, const std::string& user,
                             std::chrono::system_clock::time_point t) {
-    bj::object line{{"time", audit_time(t)}, {"type", "remoteGrant"}, {"event", "end"},
-                    {"reason", reason}};
+    bj::object line{
+        {"time", audit_time(t)}, {"type", "remoteGrant"}, {"event", "end"}, {"reason", reason}};
     if (reason == "ended") line["user"] = user;
     return kc::json::write(line);
 }
 
+std::string audit_update_offered(const std::string& version, const std::string& installed,
+                                 std::chrono::system_clock::time_point t) {
+    return kc::json::write(bj::object{{"time", audit_time(t)},
+                                      {"type", "updateAvailable"},
+                                      {"version", version},
+                                      {"installed", installed}});
+}
+
 std::string audit_mode(RemoteMode mode, ModeSource source, const std::string& problem,
                        const std::string& user, std::chrono::system_clock::time_point t) {
-    bj::object line{{"time", audit_time(t)}, {"type", "remoteMode"}, {"mode", mode_name(mode)},
+    bj::object line{{"time", audit_time(t)},
+                    {"type", "remoteMode"},
+                    {"mode", mode_name(mode)},
                     {"source", source_name(source)}};
     if (!problem.empty()) line["problem"] = problem;
     if (source == ModeSource::Setting) line["user"] = user;

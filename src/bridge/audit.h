@@ -52,4 +52,8 @@ std::string audit_grant_end(std::string_view reason, const std::string& user,
 std::string audit_mode(RemoteMode mode, ModeSource source, const std::string& problem,
                        const std::string& user, std::chrono::system_clock::time_point t);
 
+// A newer release the service offers an install IT updates (said once a day).
+std::string audit_update_offered(const std::string& version, const std::string& installed,
+                                 std::chrono::system_clock::time_point t);
+
 }  // namespace kc::bridge

@@ -194,9 +194,8 @@ void TrayUI::set_remote_actions(std::function<void(std::string)> choose, Action 
     _update_menu();
 }
 
-void TrayUI::set_update_notice(const QString& version) {
-    auto* line =
-        new QAction(menu_text("Aggiornamento disponibile: v" + version.toStdString()), _menu.get());
+void TrayUI::add_fixed_line(const QString& text) {
+    auto* line = new QAction(menu_text(text.toStdString()), _menu.get());
     line->setEnabled(false);
     _menu->insertAction(_runtime_line, line);
 }

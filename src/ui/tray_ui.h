@@ -64,8 +64,9 @@ class TrayUI : public QObject {
     // What tells whether the platform has a system tray, and how often a trayless session
     // looks again (tests replace Qt's answer).
     void _set_tray_probe(std::function<bool()> probe, int interval_ms = TRAY_WATCH_MS);
-    // A line under the version: a newer release the service offers, for an install IT updates.
-    void set_update_notice(const QString& version);
+    // A line under the version that says how this PC is run (a release IT has to install, the
+    // settings the administrator fixed); shown as typed.
+    void add_fixed_line(const QString& text);
     // The last notification asked for, shown or not (tests).
     QString _last_notice() const { return _notice; }
 

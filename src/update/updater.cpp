@@ -297,7 +297,8 @@ std::optional<std::pair<std::string, std::string>> offered_release(const std::st
 }  // namespace
 
 std::optional<std::string> report_newer_release(const std::string& api_base, net::HttpClient& http,
-                                                const Settings& s) {
+                                                const Settings& s, bool* told_now) {
+    if (told_now) *told_now = false;
     if (s.mode != RunMode::Packaged) return std::nullopt;
     const auto offered = offered_release(api_base, http, s);
     if (!offered) return std::nullopt;
@@ -311,6 +312,7 @@ std::optional<std::string> report_newer_release(const std::string& api_base, net
             "utenti si aggiorna dal pacchetto dell'amministratore",
             version, s.agent_version);
         record_attempt(s, version, NOTICE_FILE);
+        if (told_now) *told_now = true;
     }
     return version;
 }

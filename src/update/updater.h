@@ -56,9 +56,9 @@ inline constexpr std::chrono::hours RETRY_FAILED_AFTER{24};
 inline constexpr const char* NOTICE_FILE = "update_notice.json";
 
 // For an install IT updates (per machine): the newer release the service offers, if any, said
-// once a day in the log; nothing is downloaded.
+// once a day in the log (`told_now` true that time); nothing is downloaded.
 std::optional<std::string> report_newer_release(const std::string& api_base, net::HttpClient& http,
-                                                const Settings& s);
+                                                const Settings& s, bool* told_now = nullptr);
 
 // True when an update has been started and the caller must end the process at once.
 bool check_and_update(const std::string& api_base, net::HttpClient& http, const Settings& s);
