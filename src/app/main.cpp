@@ -80,7 +80,8 @@ constexpr const char* USAGE =
 constexpr std::chrono::seconds STALE_TEMPORARY{60};
 // The status loop's tick (the tray follows the bridge at the manager's 5 s tick too), and its
 // ticks between two reads of the machine policy and between two looks at the UI thread's
-// health. An idle agent wakes for it once a tick on the bridge loop and once on the pool.
+// health. An idle agent wakes for it once a tick on the bridge loop; the pool only gets the
+// file to write when it is due.
 constexpr std::chrono::seconds STATUS_TICK{5};
 constexpr int POLICY_CHECK_TICKS = 1;
 constexpr int UI_CHECK_TICKS = 2;
@@ -238,15 +239,8 @@ int main(int argc, char** argv) {
         desktop::attach_console();
         try {
             const auto w = policy::parse_policy_args({args.begin() + 1, args.end()});
-#if defined(_WIN32)
             policy::write_policy(w);
             return 0;
-#else
-            (void)w;
-            std::fprintf(stderr, "kestrune-connect: i criteri del PC qui stanno in %s\n",
-                         std::string(policy::POLICY_FILE).c_str());
-            return 2;
-#endif
         } catch (const std::exception& e) {
             std::fprintf(stderr, "kestrune-connect: criteri non scritti: %s\n", e.what());
             return 1;

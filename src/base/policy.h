@@ -66,8 +66,10 @@ PolicyWrite parse_policy_args(const std::vector<std::string_view>& args);
 #if defined(_WIN32)
 // A REG_SZ value under HKEY_LOCAL_MACHINE\`key` (the 64-bit view).
 Value read_registry_value(std::wstring_view key, std::wstring_view name);
-// Writes (or removes) the values under HKLM\POLICY_KEY; throws std::runtime_error.
-void write_policy(const PolicyWrite& w);
 #endif
+
+// Writes (or removes) the values under HKLM\POLICY_KEY on Windows; throws std::runtime_error
+// (elsewhere always: the administrator edits POLICY_FILE).
+void write_policy(const PolicyWrite& w);
 
 }  // namespace kc::policy
