@@ -23,4 +23,7 @@ cp packaging/windows/KestruneConnect.wxs "$stage/"
 out="$(realpath -m "$out")"
 (cd "$stage" && wixl -a x64 -D Version="$version" -D SourceDir=files -D Win64=yes \
   -o "$out" KestruneConnect.wxs files.wxs)
+# And beside the package, for the central store.
+rm -rf "$(dirname "$out")/policy"
+cp -r packaging/windows/policy "$(dirname "$out")/policy"
 echo "$out"
