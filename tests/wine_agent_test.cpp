@@ -212,6 +212,23 @@ void click_and_type(QPoint at, const std::string& text) {
     xdotool({"type", "--delay", "40", text});
 }
 
+// Sends the relay link a deploy of project p-7 and waits for its result (empty: none came).
+std::string deploy_reply(std::size_t link, const std::string& request) {
+    auto& w = wine();
+    w.cloud.relay_send(link, R"({"type": "deployProject", "requestId": ")" + request +
+                                 R"(", "project": {"id": "p-7"}})");
+    std::string reply;
+    wait_for(
+        [&] {
+            for (const auto& m : w.cloud.relay(link).received)
+                if (m.data.find("deployProjectResult") != std::string::npos) reply = m.data;
+            return !reply.empty();
+        },
+        30s);
+    EXPECT_FALSE(reply.empty()) << "no deployProjectResult";
+    return reply;
+}
+
 class WineAgent : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -381,16 +398,7 @@ TEST_F(WineAgent, AMachinePolicyOfDenyRefusesADeploy) {
     w.start_agent();
     ASSERT_TRUE(w.cloud.wait_relay_count(link + 1, 90s)) << "no relay link after the restart";
     ASSERT_TRUE(w.cloud.wait_relay_messages(link, 2, 30s));
-    w.cloud.relay_send(
-        link, R"({"type": "deployProject", "requestId": "w-1", "project": {"id": "p-7"}})");
-    std::string reply;
-    EXPECT_TRUE(wait_for(
-        [&] {
-            for (const auto& m : w.cloud.relay(link).received)
-                if (m.data.find("deployProjectResult") != std::string::npos) reply = m.data;
-            return !reply.empty();
-        },
-        30s));
+    const std::string reply = deploy_reply(link, "w-1");
     EXPECT_EQ(
         reply,
         R"({"type": "deployProjectResult", "requestId": "w-1", "ok": false, "error": "Comandi remoti non consentiti su questo PC"})");
@@ -576,16 +584,7 @@ TEST_F(WineAgent, TheMachineInstallFollowsThePolicyAndLeavesUpdatesToIT) {
     ASSERT_TRUE(w.cloud.wait_relay_count(link + 1, 90s))
         << "no relay link: " << read_all(w.data_dir / "connect.log");
     ASSERT_TRUE(w.cloud.wait_relay_messages(link, 2, 30s));
-    w.cloud.relay_send(
-        link, R"({"type": "deployProject", "requestId": "m-1", "project": {"id": "p-7"}})");
-    std::string reply;
-    EXPECT_TRUE(wait_for(
-        [&] {
-            for (const auto& m : w.cloud.relay(link).received)
-                if (m.data.find("deployProjectResult") != std::string::npos) reply = m.data;
-            return !reply.empty();
-        },
-        30s));
+    const std::string reply = deploy_reply(link, "m-1");
     EXPECT_NE(reply.find(R"("ok": false)"), std::string::npos) << reply;
     const std::string log = read_all(w.data_dir / "connect.log");
     EXPECT_NE(
