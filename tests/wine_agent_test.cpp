@@ -605,7 +605,9 @@ TEST_F(WineAgent, TheMachineInstallFollowsThePolicyAndLeavesUpdatesToIT) {
     // Removal ends the agent and takes the program and the policy away; the data folder stays.
     const auto removed = w.run({"msiexec", "/x", "Z:" + msi.string(), "/qn"}, 180s);
     EXPECT_TRUE(removed.status && WEXITSTATUS(*removed.status) == 0) << removed.text;
-    if (w.agent) EXPECT_TRUE(w.agent->wait_for(30s)) << "the agent still runs";
+    if (w.agent) {
+        EXPECT_TRUE(w.agent->wait_for(30s)) << "the agent still runs";
+    }
     EXPECT_FALSE(fs::exists(w.prefix / "drive_c" / "Program Files" / "Kestrune" / "Connect" /
                             "kestrune-connect.exe"));
     const auto policy = w.run(

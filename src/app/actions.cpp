@@ -120,6 +120,15 @@ void Actions::on_login_success() {
     if (auto* tray = _tray.load()) tray->refresh();
 }
 
+void Actions::on_admin_settings_changed() {
+    ui::post_to_ui([this] {
+        logging::connect().info(
+            "Impostazioni dell'amministratore cambiate (servizio cloud o proxy): Kestrune "
+            "Connect si riavvia per applicarle");
+        on_restart();
+    });
+}
+
 void Actions::on_session_not_kept(const std::string& why) {
     logging::connect().warning("Sessione non salvata, non sarà ripresa al prossimo avvio: %s", why);
     ui::post_to_ui([this, why] {

@@ -62,6 +62,9 @@ class Actions {
     void on_quit();
     void on_restart();
     void on_login_success();
+    // The administrator changed the cloud address or the proxy: the agent starts again with
+    // them (a development run only closes). Any thread.
+    void on_admin_settings_changed();
     // The store refused the signed-in session's token: it holds for this run only. Any thread.
     void on_session_not_kept(const std::string& why);
 

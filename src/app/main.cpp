@@ -604,7 +604,8 @@ int main(int argc, char** argv) {
     boost::asio::co_spawn(
         bridge.io(),
         [status_file, &status_stop, auth, &manager, control, ui_seen, service, headless, &bridge,
-         update_offered]() -> boost::asio::awaitable<void> {
+         update_offered, admin, &ui_actions, as_service]() -> boost::asio::awaitable<void> {
+            bool restarting = false;
             for (int tick = 0;; ++tick) {
                 if (tick % UI_CHECK_TICKS == 0) {
                     ui::post_to_ui([ui_seen] {
@@ -637,7 +638,25 @@ int main(int argc, char** argv) {
                 // file of the system disk (the registry on Windows), read in microseconds; a
                 // hand-off to the pool each time would cost more than the read. The status file
                 // is written off the loop, when due.
-                if (tick % POLICY_CHECK_TICKS == 0 && tick > 0) control->refresh_policy();
+                if (tick % POLICY_CHECK_TICKS == 0 && tick > 0) {
+                    control->refresh_policy();
+                    // The cloud address and the proxy hold the whole session: a new one from
+                    // the administrator takes a new start.
+                    if (!restarting && !policy::same_connection(policy::admin_settings(), admin)) {
+                        restarting = true;
+                        if (as_service) {
+                            // systemd owns the process: a start of our own would be ended
+                            // with the service.
+                            logging::connect().warning(
+                                "Impostazioni dell'amministratore cambiate (servizio cloud o "
+                                "proxy): valgono dal prossimo avvio del servizio");
+                        } else if (auto* a = ui_actions.load()) {
+                            a->on_admin_settings_changed();
+                        } else {
+                            restarting = false;  // the interface is not there yet
+                        }
+                    }
+                }
                 const auto with_control = [control](desktop::AgentStatus& out) {
                     const bridge::ControlState c = control->state();
                     out.remote_commands = desktop::RemoteCommandsStatus{

@@ -51,6 +51,10 @@ struct AdminSettings {
     std::vector<std::string> problems;
 };
 AdminSettings admin_settings();
+// Whether both name the same service and proxy (what a running agent was started with).
+inline bool same_connection(const AdminSettings& a, const AdminSettings& b) {
+    return a.api_base == b.api_base && a.proxy == b.proxy;
+}
 
 // What `--machine-policy` is asked to do: write the values given ("Name=value"; an empty value
 // is one not given, left as it is), or remove the three.
