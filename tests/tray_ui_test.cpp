@@ -169,13 +169,14 @@ TEST(TrayMenu, AmpersandsFromOutsideShowAsTyped) {
 TEST(TrayMenu, LinesOfAMachineInstallSitUnderTheVersion) {
     Tray t;
     t.status = {true, "op@example.com", 1, true, "3.2"};
-    t.tray->add_fixed_line(QStringLiteral("Aggiornamento disponibile: v1.0.6"));
+    t.tray->set_update_available(QStringLiteral("1.0.6"));
     t.tray->add_fixed_line(QStringLiteral("Impostati dall'amministratore: servizio cloud, proxy"));
+    t.tray->set_update_available(QStringLiteral("1.0.7"));  // a later offer: the same line
     t.open_menu();
     const auto rows = t.rows();
     ASSERT_EQ(rows.size(), 12);
     EXPECT_EQ(rows[0]->text().toStdString(), "Kestrune Connect v1.0.5");
-    EXPECT_EQ(rows[1]->iconText().toStdString(), "Aggiornamento disponibile: v1.0.6");
+    EXPECT_EQ(rows[1]->iconText().toStdString(), "Aggiornamento disponibile: v1.0.7");
     EXPECT_EQ(rows[2]->iconText().toStdString(),
               "Impostati dall'amministratore: servizio cloud, proxy");
     EXPECT_FALSE(rows[1]->isEnabled());

@@ -129,6 +129,12 @@ void Actions::on_admin_settings_changed() {
     });
 }
 
+void Actions::on_update_offered(const std::string& version) {
+    ui::post_to_ui([this, version] {
+        if (auto* tray = _tray.load()) tray->set_update_available(QString::fromStdString(version));
+    });
+}
+
 void Actions::on_session_not_kept(const std::string& why) {
     logging::connect().warning("Sessione non salvata, non sarà ripresa al prossimo avvio: %s", why);
     ui::post_to_ui([this, why] {

@@ -65,6 +65,8 @@ class Actions {
     // The administrator changed the cloud address or the proxy: the agent starts again with
     // them (a development run only closes). Any thread.
     void on_admin_settings_changed();
+    // A newer release the service offers an install IT updates: the tray's line. Any thread.
+    void on_update_offered(const std::string& version);
     // The store refused the signed-in session's token: it holds for this run only. Any thread.
     void on_session_not_kept(const std::string& why);
 

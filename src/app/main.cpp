@@ -85,6 +85,9 @@ constexpr std::chrono::seconds STALE_TEMPORARY{60};
 constexpr std::chrono::seconds STATUS_TICK{5};
 constexpr int POLICY_CHECK_TICKS = 1;
 constexpr int UI_CHECK_TICKS = 2;
+// A per-machine install asks again each day whether a newer release is offered (it may run for
+// months without a restart).
+constexpr std::chrono::hours UPDATE_CHECK_EVERY{24};
 
 // Without any display the agent still has to bridge; it then runs without a visible UI.
 bool choose_headless_platform() {
@@ -528,9 +531,7 @@ int main(int argc, char** argv) {
                     [&actions] { actions.on_restart(); });
     actions.set_tray(&tray);
     actions.set_control(control);
-    if (update_offered)
-        tray.add_fixed_line(QStringLiteral("Aggiornamento disponibile: v") +
-                            QString::fromStdString(*update_offered));
+    if (update_offered) tray.set_update_available(QString::fromStdString(*update_offered));
     if (admin.api_base || admin.proxy) {
         std::string set = admin.api_base ? "servizio cloud" : "";
         if (admin.proxy) set += set.empty() ? "proxy" : ", proxy";
@@ -599,13 +600,48 @@ int main(int argc, char** argv) {
             },
             boost::asio::detached);
     }
+    // A per-machine install asks again each day whether a newer release is offered; the status
+    // loop shows the latest answer. Both live on the bridge loop.
+    auto offered = std::make_shared<std::optional<std::string>>(update_offered);
+    net::StopEvent update_stop(bridge.executor());  // its own: the status loop's is nudged
+    if (per_machine) {
+        boost::asio::co_spawn(
+            bridge.io(),
+            [offered, &update_stop, &ui_actions, api_base, http, mode,
+             audit = timings.node.audit]() -> boost::asio::awaitable<void> {
+                for (;;) {
+                    if (co_await update_stop.wait_for(UPDATE_CHECK_EVERY)) co_return;
+                    auto check = [api_base, http, mode] {
+                        bool told = false;
+                        auto v = update::report_newer_release(
+                            api_base, *http, update::settings_for_this_process(mode), &told);
+                        return std::make_pair(std::move(v), told);
+                    };
+                    std::pair<std::optional<std::string>, bool> found;
+                    try {
+                        found = co_await net::run_blocking(std::move(check));
+                    } catch (...) {
+                        co_return;  // quitting: the pool takes no more work
+                    }
+                    if (!found.first) continue;
+                    *offered = found.first;
+                    if (auto* a = ui_actions.load()) a->on_update_offered(**offered);
+                    if (found.second)
+                        audit->append(
+                            bridge::audit_update_offered(**offered, std::string(version::VERSION),
+                                                         std::chrono::system_clock::now()));
+                }
+            },
+            boost::asio::detached);
+    }
     // When the UI thread last ran a task handed to it: its health, written with the rest.
     auto ui_seen = std::make_shared<std::atomic<std::int64_t>>(0);
     boost::asio::co_spawn(
         bridge.io(),
         [status_file, &status_stop, auth, &manager, control, ui_seen, service, headless, &bridge,
-         update_offered, admin, &ui_actions, as_service]() -> boost::asio::awaitable<void> {
+         offered, admin, &ui_actions, as_service]() -> boost::asio::awaitable<void> {
             bool restarting = false;
+
             for (int tick = 0;; ++tick) {
                 if (tick % UI_CHECK_TICKS == 0) {
                     ui::post_to_ui([ui_seen] {
@@ -619,7 +655,7 @@ int main(int argc, char** argv) {
                     st.ui_seen = std::chrono::system_clock::time_point(std::chrono::seconds(seen));
                 st.version = std::string(version::VERSION);
                 st.pid = desktop::current_pid();
-                st.update_available = update_offered;
+                st.update_available = *offered;
                 st.signed_in = auth->logged_in();
                 st.email = auth->email();
                 if (!st.signed_in) st.signed_out_reason = auth->last_failure();
@@ -741,6 +777,7 @@ int main(int argc, char** argv) {
     control->set_asker({});
     if (background_resume) background_resume->stop();
     status_stop.set();
+    update_stop.set();
     manager.stop();
     if (manager_ended.wait_for(SHUTDOWN_LIMIT) != std::future_status::ready)
         log.warning("Il ponte non si è fermato entro %d ms: chiusura forzata",

@@ -200,6 +200,17 @@ void TrayUI::add_fixed_line(const QString& text) {
     _menu->insertAction(_runtime_line, line);
 }
 
+void TrayUI::set_update_available(const QString& version) {
+    const QString text = menu_text("Aggiornamento disponibile: v" + version.toStdString());
+    if (_update_line) {
+        _update_line->setText(text);
+        return;
+    }
+    _update_line = new QAction(text, _menu.get());
+    _update_line->setEnabled(false);
+    _menu->insertAction(_runtime_line, _update_line);
+}
+
 void TrayUI::notify(const QString& title, const QString& text) {
     _notice = text;
     if (_icon->isVisible() && QSystemTrayIcon::supportsMessages())

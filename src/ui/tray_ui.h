@@ -67,6 +67,9 @@ class TrayUI : public QObject {
     // A line under the version that says how this PC is run (a release IT has to install, the
     // settings the administrator fixed); shown as typed.
     void add_fixed_line(const QString& text);
+    // The line "Aggiornamento disponibile: v…" under the version, made on the first call and
+    // brought up to date after (a release IT has to install).
+    void set_update_available(const QString& version);
     // The last notification asked for, shown or not (tests).
     QString _last_notice() const { return _notice; }
 
@@ -79,6 +82,7 @@ class TrayUI : public QObject {
 
   private:
     QString _notice;
+    QAction* _update_line = nullptr;
     void _update_menu();
     void _watch_for_tray();
 
