@@ -15,9 +15,8 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include "support/notify_socket.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -248,25 +247,9 @@ TEST(ServiceNotifier, SpeaksTheNotifyProtocolAndTheWatchdogStopsWithItsLoop) {
     using namespace std::chrono_literals;
     kc::test::TempDir dir;
     const auto path = dir.path() / "notify";
-    const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    // Datagrams heard within `span`, each with when it came.
-    const auto hear = [&](std::chrono::milliseconds span) {
-        std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> got;
-        const auto end = std::chrono::steady_clock::now() + span;
-        char buf[512];
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{sock, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
-            if (n > 0) got.emplace_back(std::chrono::steady_clock::now(), std::string(buf, n));
-        }
-        return got;
-    };
+    kc::test::NotifySocket sock(path);
+    ASSERT_TRUE(sock.bound());
+    const auto hear = [&](std::chrono::milliseconds span) { return sock.hear(span); };
 
     ::unsetenv("NOTIFY_SOCKET");
     EXPECT_EQ(kc::desktop::ServiceNotifier::from_environment(), nullptr);  // not under systemd
@@ -318,6 +301,5 @@ TEST(ServiceNotifier, SpeaksTheNotifyProtocolAndTheWatchdogStopsWithItsLoop) {
     ended.get_future().wait();
     loop.stop();
     loop.join_for(2000ms);
-    ::close(sock);
 }
 #endif

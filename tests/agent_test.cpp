@@ -4,6 +4,7 @@
 #include "standins/cloud_standin.h"
 #include "standins/runtime_standin.h"
 #include "support/agent_home.h"
+#include "support/notify_socket.h"
 #include "support/process.h"
 #include "support/silent_dns.h"
 #include "support/temp_dir.h"
@@ -17,8 +18,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -600,6 +599,24 @@ TEST(Agent, TheCommandLineKnowsItsFormsAndStartsNothingForOthers) {
     EXPECT_FALSE(std::filesystem::exists(home.path() / "KestruneConnect"));
 }
 
+namespace {
+
+// A headless gateway's home: a data folder whose config.json names the stand-in cloud, and the
+// environment of a terminal there, with no Secret Service to reach.
+struct GatewayHome {
+    explicit GatewayHome(const std::string& api_base) : folder(home.path() / "KestruneConnect") {
+        std::filesystem::create_directories(folder);
+        kc::test::write_file(folder / "config.json", R"({"api_base": ")" + api_base + "\"}");
+        env = {{"HOME", home.path().string()},
+               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrune-bus"}};
+    }
+    TempDir home;
+    std::filesystem::path folder;
+    std::map<std::string, std::string> env;
+};
+
+}  // namespace
+
 // A gateway with no screen: signed in from a terminal (the password never shown), refused with
 // the login window's words, and with a second factor; the session goes to the data folder's file
 // where no Secret Service answers.
@@ -607,13 +624,9 @@ TEST(Agent, SignsInFromATerminalWithTheLoginWindowsRules) {
     kc::standins::CloudStandIn cloud;
     cloud.add_account("op@kestrune.it", {"pw-terminale", std::nullopt});
     cloud.add_account("mfa@kestrune.it", {"pw-due", "654321"});
-    TempDir home;
-    const auto folder = home.path() / "KestruneConnect";
-    std::filesystem::create_directories(folder);
-    kc::test::write_file(folder / "config.json", R"({"api_base": ")" + cloud.base_url() + "\"}");
-    const std::map<std::string, std::string> env{
-        {"HOME", home.path().string()},
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrune-bus"}};
+    const GatewayHome gateway(cloud.base_url());
+    const auto& folder = gateway.folder;
+    const auto& env = gateway.env;
     const auto token_file = folder / kc::session::TOKEN_FILE;
 
     const auto refused = on_terminal({KC_AGENT_EXE, "--login"}, env,
@@ -657,13 +670,10 @@ TEST(Agent, AsASystemServiceItTellsSystemdAndFollowsTheTerminal) {
     kc::standins::CloudStandIn cloud;
     cloud.add_account("op@kestrune.it", {"pw-servizio", std::nullopt});
     cloud.add_account("altro@kestrune.it", {"pw-altro", std::nullopt});
-    TempDir home, sockets;
-    const auto folder = home.path() / "KestruneConnect";
-    std::filesystem::create_directories(folder);
-    kc::test::write_file(folder / "config.json", R"({"api_base": ")" + cloud.base_url() + "\"}");
-    const std::map<std::string, std::string> terminal_env{
-        {"HOME", home.path().string()},
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrune-bus"}};
+    TempDir sockets;
+    const GatewayHome gateway(cloud.base_url());
+    const auto& folder = gateway.folder;
+    const auto& terminal_env = gateway.env;
     const auto first = on_terminal({KC_AGENT_EXE, "--login"}, terminal_env,
                                    {{"Email: ", "op@kestrune.it"}, {"Password: ", "pw-servizio"}});
     ASSERT_TRUE(first.status && WIFEXITED(*first.status) && WEXITSTATUS(*first.status) == 0)
@@ -671,22 +681,11 @@ TEST(Agent, AsASystemServiceItTellsSystemdAndFollowsTheTerminal) {
 
     // systemd's notify socket, played here.
     const auto socket_path = sockets.path() / "notify";
-    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(notify, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> told;
+    kc::test::NotifySocket notify(socket_path);
+    ASSERT_TRUE(notify.bound());
+    kc::test::NotifySocket::Heard told;
     const auto hear = [&](std::chrono::milliseconds span) {
-        const auto end = std::chrono::steady_clock::now() + span;
-        char buf[4096];
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{notify, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = ::recv(notify, buf, sizeof buf, 0);
-            if (n > 0) told.emplace_back(std::chrono::steady_clock::now(), std::string(buf, n));
-        }
+        for (auto& t : notify.hear(span)) told.push_back(std::move(t));
     };
     const auto count = [&](const std::string& prefix) {
         return std::count_if(told.begin(), told.end(),
@@ -747,7 +746,6 @@ TEST(Agent, AsASystemServiceItTellsSystemdAndFollowsTheTerminal) {
     EXPECT_TRUE(agent.wait_for(10s));
     hear(200ms);
     EXPECT_EQ(count("STOPPING=1"), 1);
-    ::close(notify);
     // What systemd would have heard, for the record.
     std::map<std::string, int> heard;
     for (const auto& t : told) ++heard[t.second];

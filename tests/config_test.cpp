@@ -429,3 +429,28 @@ TEST(MachinePolicyArguments, WhatIsWrittenAndWhatIsRefused) {
     EXPECT_THROW(parse_policy_args({"Proxy=a:1", "Proxy=b:2"}), std::invalid_argument);
     EXPECT_THROW(parse_policy_args({"--remove", "Proxy=a:1"}), std::invalid_argument);
 }
+
+// The cloud address and proxy every entry point uses (the agent, --diagnose, --login): the
+// administrator's, else config.json's, else the default and no proxy; a proxy in config.json
+// that is not a text is left out and named.
+TEST(MachineSettings, TheAdministratorsServiceAndProxyComeFirst) {
+    using kc::policy::AdminSettings;
+    const auto record = [](const char* text) { return kc::json::read_text(text)->get_object(); };
+    auto c = kc::policy::connection(AdminSettings{}, record("{}"), "https://default.example");
+    EXPECT_EQ(c.api_base, "https://default.example");
+    EXPECT_FALSE(c.proxy);
+    EXPECT_TRUE(c.problem.empty());
+    const auto configured = record(R"({"api_base": "https://config.example", "proxy": "p:1"})");
+    c = kc::policy::connection(AdminSettings{}, configured, "https://default.example");
+    EXPECT_EQ(c.api_base, "https://config.example");
+    EXPECT_EQ(c.proxy.value_or(""), "p:1");
+    c = kc::policy::connection(AdminSettings{"https://admin.example", "admin:3128", {}}, configured,
+                               "https://default.example");
+    EXPECT_EQ(c.api_base, "https://admin.example");
+    EXPECT_EQ(c.proxy.value_or(""), "admin:3128");
+    c = kc::policy::connection(AdminSettings{}, record(R"({"api_base": 7, "proxy": 3128})"),
+                               "https://default.example");
+    EXPECT_EQ(c.api_base, "https://default.example");
+    EXPECT_FALSE(c.proxy);
+    EXPECT_FALSE(c.problem.empty());
+}

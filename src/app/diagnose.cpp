@@ -232,12 +232,10 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
     const policy::AdminSettings admin = policy::admin_settings();
     for (const auto& problem : admin.problems) r.line("criteri del PC", false, problem);
 
-    // The proxy, as the agent would choose it.
-    std::optional<std::string> configured_proxy = admin.proxy;
-    if (const auto* p = record.if_contains("proxy"); !admin.proxy && p && p->is_string())
-        configured_proxy = std::string(p->get_string());
+    // The service and the proxy, as the agent would choose them.
+    const policy::Connection chosen = policy::connection(admin, record, DEFAULT_API_BASE);
     std::vector<std::string> proxy_problems;
-    const auto proxies = net::ProxySettings::choose(configured_proxy, config::env,
+    const auto proxies = net::ProxySettings::choose(chosen.proxy, config::env,
                                                     net::system_proxy_setting(), &proxy_problems);
     // The line names the check already: the summary without its own "Proxy: ".
     std::string proxy_detail = proxies.summary();
@@ -247,10 +245,7 @@ int run_diagnose(std::FILE* out, const std::filesystem::path& data_folder,
     r.line("proxy", proxy_problems.empty(), proxy_detail);
 
     // The service: its name, a connection to it, TLS against the bundled roots, the release check.
-    const auto* base = record.if_contains("api_base");
-    const std::string api_base = admin.api_base              ? *admin.api_base
-                                 : base && base->is_string() ? std::string(base->get_string())
-                                                             : std::string(DEFAULT_API_BASE);
+    const std::string& api_base = chosen.api_base;
     if (admin.api_base)
         r.line("servizio cloud", true, api_base + " (impostato dall'amministratore)");
     std::optional<net::Target> target;

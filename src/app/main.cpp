@@ -78,12 +78,11 @@ constexpr const char* USAGE =
 
 // A temporary file of a replace older than this is left from a crash, not being written.
 constexpr std::chrono::seconds STALE_TEMPORARY{60};
-// The status loop's tick (the tray follows the bridge at the manager's 5 s tick too), and its
-// ticks between two reads of the machine policy and between two looks at the UI thread's
-// health. An idle agent wakes for it once a tick on the bridge loop; the pool only gets the
-// file to write when it is due.
+// The status loop's tick (the tray follows the bridge at the manager's 5 s tick too), at which
+// the machine policy is read again, and its ticks between two looks at the UI thread's health.
+// An idle agent wakes for it once a tick on the bridge loop; the pool only gets the file to
+// write when it is due.
 constexpr std::chrono::seconds STATUS_TICK{5};
-constexpr int POLICY_CHECK_TICKS = 1;
 constexpr int UI_CHECK_TICKS = 2;
 // A per-machine install asks again each day whether a newer release is offered (it may run for
 // months without a restart).
@@ -372,20 +371,13 @@ int main(int argc, char** argv) {
     const policy::AdminSettings admin = policy::admin_settings();
     for (const auto& problem : admin.problems) log.warning("Criteri del PC: %s", problem);
 
-    // The proxy for the cloud (service, relay, release download), chosen once.
-    std::optional<std::string> configured_proxy;
-    if (admin.proxy) {
-        configured_proxy = admin.proxy;
-        log.info("Proxy impostato dall'amministratore");
-    } else if (const auto* p = record.if_contains("proxy"); p && !p->is_null()) {
-        if (p->is_string())
-            configured_proxy = std::string(p->get_string());
-        else
-            log.warning("Proxy: \"proxy\" in config.json non è un testo, ignorato");
-    }
+    // The cloud address and the proxy for it (service, relay, release download), chosen once.
+    const policy::Connection cloud = policy::connection(admin, record, DEFAULT_API_BASE);
+    if (admin.proxy) log.info("Proxy impostato dall'amministratore");
+    if (!cloud.problem.empty()) log.warning("Proxy: %s", cloud.problem);
     std::vector<std::string> proxy_problems;
     auto proxy = std::make_shared<const net::ProxySettings>(net::ProxySettings::choose(
-        configured_proxy, config::env, net::system_proxy_setting(), &proxy_problems));
+        cloud.proxy, config::env, net::system_proxy_setting(), &proxy_problems));
     for (const auto& problem : proxy_problems) log.warning("Proxy: %s", problem);
     log.info("%s", proxy->summary());
 
@@ -394,14 +386,8 @@ int main(int argc, char** argv) {
     auto http = std::make_shared<net::HttpClient>(
         net::make_tls_context(net::bundled_ca_file(assets::executable_dir()), &tls_error), proxy);
     if (!tls_error.empty()) log.warning("Certificati radice non caricati: %s", tls_error);
-    const auto* configured_base = record.if_contains("api_base");
-    std::string api_base = configured_base && configured_base->is_string()
-                               ? std::string(configured_base->get_string())
-                               : std::string(DEFAULT_API_BASE);
-    if (admin.api_base) {
-        api_base = *admin.api_base;
-        log.info("Servizio cloud: %s (impostato dall'amministratore)", api_base);
-    }
+    const std::string api_base = cloud.api_base;
+    if (admin.api_base) log.info("Servizio cloud: %s (impostato dall'amministratore)", api_base);
 
     // A newer signed release replaces this one before anything is shown; a system service is
     // the package manager's to update.
@@ -674,7 +660,7 @@ int main(int argc, char** argv) {
                 // file of the system disk (the registry on Windows), read in microseconds; a
                 // hand-off to the pool each time would cost more than the read. The status file
                 // is written off the loop, when due.
-                if (tick % POLICY_CHECK_TICKS == 0 && tick > 0) {
+                if (tick > 0) {
                     control->refresh_policy();
                     // The cloud address and the proxy hold the whole session: a new one from
                     // the administrator takes a new start.

@@ -2,6 +2,7 @@
 
 #include "base/assets.h"
 #include "base/config.h"
+#include "base/policy.h"
 #include "build_settings.h"
 #include "net/http_client.h"
 #include "net/proxy.h"
@@ -31,21 +32,18 @@ std::string trimmed(std::string s) {
 std::shared_ptr<session::AuthState> signing_in(const std::filesystem::path& data_folder,
                                                std::FILE* out) {
     const config::Record record = config::load();
-    std::optional<std::string> configured_proxy;
-    if (const auto* p = record.if_contains("proxy"); p && p->is_string())
-        configured_proxy = std::string(p->get_string());
+    const policy::Connection chosen =
+        policy::connection(policy::admin_settings(), record, DEFAULT_API_BASE);
     auto proxy = std::make_shared<const net::ProxySettings>(net::ProxySettings::choose(
-        configured_proxy, config::env, net::system_proxy_setting(), nullptr));
+        chosen.proxy, config::env, net::system_proxy_setting(), nullptr));
     std::string tls_error;
     auto http = std::make_shared<net::HttpClient>(
         net::make_tls_context(net::bundled_ca_file(assets::executable_dir()), &tls_error), proxy);
     if (!tls_error.empty())
         std::fprintf(out, "Certificati radice non caricati: %s\n", tls_error.c_str());
-    const auto* base = record.if_contains("api_base");
-    const std::string api_base =
-        base && base->is_string() ? std::string(base->get_string()) : std::string(DEFAULT_API_BASE);
     return std::make_shared<session::AuthState>(
-        api_base, http, std::shared_ptr<session::TokenVault>(session::platform_vault(data_folder)));
+        chosen.api_base, http,
+        std::shared_ptr<session::TokenVault>(session::platform_vault(data_folder)));
 }
 
 }  // namespace

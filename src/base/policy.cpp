@@ -59,6 +59,24 @@ AdminSettings admin_settings() {
     return a;
 }
 
+Connection connection(const AdminSettings& admin, const boost::json::object& record,
+                      std::string_view default_base) {
+    Connection c;
+    const auto* base = record.if_contains("api_base");
+    c.api_base = admin.api_base              ? *admin.api_base
+                 : base && base->is_string() ? std::string(base->get_string())
+                                             : std::string(default_base);
+    if (admin.proxy) {
+        c.proxy = admin.proxy;
+    } else if (const auto* p = record.if_contains("proxy"); p && !p->is_null()) {
+        if (p->is_string())
+            c.proxy = std::string(p->get_string());
+        else
+            c.problem = "\"proxy\" in config.json non è un testo, ignorato";
+    }
+    return c;
+}
+
 PolicyWrite parse_policy_args(const std::vector<std::string_view>& args) {
     PolicyWrite w;
     if (args.size() == 1 && args[0] == "--remove") {

@@ -3,6 +3,8 @@
 // Policy puts them); elsewhere members of /etc/kestrune-connect/policy.json.
 #pragma once
 
+#include <boost/json/object.hpp>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -51,6 +53,17 @@ struct AdminSettings {
     std::vector<std::string> problems;
 };
 AdminSettings admin_settings();
+// The cloud address and the proxy a run uses, first found wins: the administrator's, then
+// config.json's "api_base" and "proxy" (a proxy there that is not a text is left out and named
+// in `problem`), then `default_base` and no proxy of our own.
+struct Connection {
+    std::string api_base;
+    std::optional<std::string> proxy;
+    std::string problem;
+};
+Connection connection(const AdminSettings& admin, const boost::json::object& record,
+                      std::string_view default_base);
+
 // Whether both name the same service and proxy (what a running agent was started with).
 inline bool same_connection(const AdminSettings& a, const AdminSettings& b) {
     return a.api_base == b.api_base && a.proxy == b.proxy;

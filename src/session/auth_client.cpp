@@ -291,12 +291,16 @@ bool AuthState::holds(const std::string& token) const {
     return _refresh_token && *_refresh_token == token;
 }
 
-void AuthState::forget() {
-    std::lock_guard l(_lock);
+void AuthState::_signed_out_locked() {
     _access_token.reset();
     _refresh_token.reset();
     _email.reset();
     ++_generation;
+}
+
+void AuthState::forget() {
+    std::lock_guard l(_lock);
+    _signed_out_locked();
 }
 
 void AuthState::logout() {
@@ -304,10 +308,7 @@ void AuthState::logout() {
     // prompt), and the caller is the UI thread.
     {
         std::lock_guard l(_lock);
-        _access_token.reset();
-        _refresh_token.reset();
-        _email.reset();
-        ++_generation;
+        _signed_out_locked();
         _gate->wanted = 0;
     }
     auto clear = [gate = _gate, vault = _vault] {

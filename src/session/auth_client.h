@@ -117,6 +117,7 @@ class AuthState {
     std::uint64_t _generation = 0;
     std::string _last_failure;
     void _failed(std::string why);
+    void _signed_out_locked();  // the session forgotten in this process; `_lock` held
 
     net::HttpResponse post(std::string_view path, const boost::json::object& body) const;
 };
