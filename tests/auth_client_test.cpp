@@ -369,10 +369,11 @@ TEST(BackgroundResume, SignsInOnceTheServiceComesUp) {
 }
 
 TEST(BackgroundResume, BackOffDoublesUpToItsCap) {
-    // Count the attempts against a service that never answers in time.
-    kc::standins::HttpStandIn slow;
+    // Count the attempts against a service that never answers in time. The record outlives
+    // the service: an attempt still being served as the test ends writes to it.
     std::vector<std::chrono::steady_clock::time_point> at;
     std::mutex mu;
+    kc::standins::HttpStandIn slow;
     slow.route(std::string(cloud::REFRESH_PATH), [&](const kc::standins::Request&) {
         std::lock_guard l(mu);
         at.push_back(std::chrono::steady_clock::now());
