@@ -257,6 +257,7 @@ TEST(LocalLink, ARuntimeThatStopsReadingNeverHoldsTheRelaySideAndIsReopenedPastT
         l.f.cloud.relay_send(0, R"({"type": "write", "tag": "A", "value": ")" + pad + "\"}");
     // The relay side answers meanwhile: a viewer who joins gets the snapshot.
     const auto asked = Clock::now();
+    const auto up_before = non_ping(l.f.cloud.relay(0)).size();
     l.f.cloud.relay_send(0, R"({"type": "viewerJoined", "_vid": "v-late"})");
     ASSERT_TRUE(
         wait_for_message(l.f, 0, R"({"type": "drivers", "status": [], "_vid": "v-late"})", 0, 20s));
@@ -267,6 +268,9 @@ TEST(LocalLink, ARuntimeThatStopsReadingNeverHoldsTheRelaySideAndIsReopenedPastT
     // Past the bound the stuck link is closed and discovery opens a new one, which carries
     // commands again.
     ASSERT_TRUE(l.runtime->wait_live(2, 15s));
+    // The runtime sees the link open before the agent does; the runtime info the agent sends
+    // up once it holds the link says a command has somewhere to go.
+    ASSERT_TRUE(wait_for_message(l.f, 0, LINEA1, up_before, 10s));
     EXPECT_EQ(l.f.cloud.relay_count(), 1u);  // the relay link was never given up
     const std::size_t before = l.runtime->received().size();
     const std::string b = R"({"type": "write", "tag": "B", "value": 3})";
@@ -432,6 +436,9 @@ TEST(LocalLink, ARuntimeGivenUpLetsGoOfItsLinkBeforeTheNextOneOpens) {
     NodeFixture f({}, true, timings);
     r.start(f);
     ASSERT_TRUE(low.wait_live(1, 5s));
+    // The runtime sees the link open before the agent does: a write sent before the agent
+    // holds the link goes nowhere.
+    ASSERT_TRUE(wait_for_message(f, 0, LINEA1));
     // The first runtime is slow to read (its close frame waits behind a busy handler) when it
     // stops running: the other one is the target now, but its link waits for the answer.
     low.hold_reads(true);  // from after the read under way, which this write ends
