@@ -243,7 +243,8 @@ TEST_P(WsLinkOver, LivenessCountsOnlyWhileTheLinkIsRead) {
     loop.start();
     AcceptedPeer peer(tls(), [](kc::standins::WsPeer& p) { p.send("hello"); });
     kc::net::WsOptions options;
-    options.idle_timeout = 300ms;
+    // Wide enough that a pong late by a scheduling hiccup (seen under Wine) is no silence.
+    options.idle_timeout = 500ms;
     std::shared_ptr<kc::net::WsLink> link =
         on_loop(loop, kc::net::WsLink::open(peer.url(), {}, client_tls(), options));
     auto is_open = [&] {
@@ -275,14 +276,14 @@ TEST_P(WsLinkOver, LivenessCountsOnlyWhileTheLinkIsRead) {
     // After a first message, nobody reads the link for several time-outs (its owner waits on
     // something else): it stays, and what the peer sent meanwhile is read afterwards.
     EXPECT_EQ(read_one(2s), "hello");
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(is_open());
     peer.get()->send("meanwhile");
     EXPECT_EQ(read_one(2s), "meanwhile");
 
     // Read while the peer sends nothing but answers the pings: the link stays.
     std::thread later([&] {
-        std::this_thread::sleep_for(1s);
+        std::this_thread::sleep_for(1500ms);
         peer.get()->send("later");
     });
     EXPECT_EQ(read_one(3s), "later");
@@ -302,8 +303,8 @@ TEST_P(WsLinkOver, LivenessCountsOnlyWhileTheLinkIsRead) {
     const auto t0 = Clock::now();
     EXPECT_EQ(read_one(3s), "closed: timed out");
     const auto took = Clock::now() - t0;
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 900ms);
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 1500ms);
     loop.schedule([link] { link->close_now(); });
 }
 
